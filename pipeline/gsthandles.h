@@ -1,0 +1,30 @@
+#pragma once
+
+#include <gst/gst.h>
+
+#include <memory>
+
+// Owning handles for GStreamer references: each released exactly once, on every path.
+struct GstObjectUnref {
+    void operator()(gpointer object) const { gst_object_unref(object); }
+};
+struct GstCapsUnref {
+    void operator()(GstCaps *caps) const { gst_caps_unref(caps); }
+};
+struct GstIteratorFree {
+    void operator()(GstIterator *iterator) const { gst_iterator_free(iterator); }
+};
+struct GErrorFree {
+    void operator()(GError *error) const { g_error_free(error); }
+};
+struct GFree {
+    void operator()(gpointer memory) const { g_free(memory); }
+};
+
+using GstElementPtr = std::unique_ptr<GstElement, GstObjectUnref>;
+using GstPadPtr = std::unique_ptr<GstPad, GstObjectUnref>;
+using GstBusPtr = std::unique_ptr<GstBus, GstObjectUnref>;
+using GstCapsPtr = std::unique_ptr<GstCaps, GstCapsUnref>;
+using GstIteratorPtr = std::unique_ptr<GstIterator, GstIteratorFree>;
+using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
+using GCharPtr = std::unique_ptr<gchar, GFree>;

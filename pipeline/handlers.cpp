@@ -1,0 +1,77 @@
+#include "pipeline/handlers.h"
+
+#include "pipeline/gsthandles.h"
+#include "player/videoplayer.h"
+
+#include <QDebug>
+
+namespace {
+
+void linkToDepayloader(GstPad *newPad, GstPad *sinkPad, const gchar *type)
+{
+    if (GST_PAD_LINK_FAILED(gst_pad_link(newPad, sinkPad)))
+        g_print("Type is '%s' but link failed.\n", type);
+    else
+        g_print("Link succeeded (type '%s').\n", type);
+}
+
+void onBuffering(GstMessage *message, VideoPlayer *player)
+{
+    gint percent = 0;
+    gst_message_parse_buffering(message, &percent);
+    qDebug() << "Buffering level: " << percent;
+    if (percent < 100)
+        gst_element_set_state(player->currentPipeline(), GST_STATE_PAUSED);
+    else if (player->isPlaying()) // a stream the user paused stays paused
+        gst_element_set_state(player->currentPipeline(), GST_STATE_PLAYING);
+}
+
+void onError(GstMessage *message)
+{
+    GError *rawError = nullptr;
+    gchar *rawDebug = nullptr;
+    gst_message_parse_error(message, &rawError, &rawDebug);
+    const GErrorPtr error(rawError);
+    const GCharPtr debug(rawDebug);
+    g_printerr("Error from %s: %s (%s)\n", GST_OBJECT_NAME(GST_MESSAGE_SRC(message)), error->message,
+               debug ? debug.get() : "no debug information");
+}
+
+} // namespace
+
+void onPadAdded(GstElement *src, GstPad *newPad, gpointer data)
+{
+    g_print("Received new pad '%s' from '%s':\n", GST_PAD_NAME(newPad), GST_ELEMENT_NAME(src));
+    const GstPadPtr sinkPad(gst_element_get_static_pad(GST_ELEMENT(data), "sink"));
+    const GstCapsPtr caps(gst_pad_get_current_caps(newPad));
+    const GstStructure *structure = caps ? gst_caps_get_structure(caps.get(), 0) : nullptr;
+    const gchar *type = structure ? gst_structure_get_name(structure) : "";
+
+    if (g_str_has_prefix(type, "video/x-h264")) {
+        linkToDepayloader(newPad, sinkPad.get(), type);
+    } else if (g_str_has_prefix(type, "application/x-rtp")) {
+        const gchar *media = gst_structure_get_string(structure, "media");
+        if (media && g_str_has_prefix(media, "video"))
+            linkToDepayloader(newPad, sinkPad.get(), type);
+        else
+            g_print("New pad has type application/x-rtp, but media is %s, not video. Ignoring.\n",
+                    media ? media : "(null)");
+    } else {
+        g_print("New pad has type '%s' which is not application/x-rtp. Ignoring.\n", type);
+    }
+}
+
+void onBusMessage(GstBus *, GstMessage *message, gpointer data)
+{
+    auto *player = static_cast<VideoPlayer *>(data);
+    switch (GST_MESSAGE_TYPE(message)) {
+    case GST_MESSAGE_BUFFERING:
+        onBuffering(message, player);
+        break;
+    case GST_MESSAGE_ERROR:
+        onError(message);
+        break;
+    default:
+        break;
+    }
+}

@@ -1,0 +1,51 @@
+#include "player/videoplayer.h"
+
+#include "pipeline/handlers.h"
+#include "pipeline/urlmask.h"
+
+#include <gst/rtsp/gstrtsptransport.h>
+#include <gst/video/videooverlay.h>
+
+#include <QDebug>
+
+void VideoPlayer::createPipeline()
+{
+    gst_init(nullptr, nullptr);
+    pipeline.reset(GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new("plop"))));
+
+    const GstBusPtr bus(gst_element_get_bus(pipeline.get()));
+    gst_bus_add_signal_watch(bus.get());
+    g_signal_connect(bus.get(), "message", G_CALLBACK(onBusMessage), this);
+}
+
+void VideoPlayer::setGstRtspVideo()
+{
+    createPipeline();
+
+    GstElement *source = gst_element_factory_make("rtspsrc", nullptr);
+    GstElement *depayloader = gst_element_factory_make("rtph264depay", nullptr);
+    GstElement *decoder = gst_element_factory_make("avdec_h264", nullptr);
+    GstElement *queue = gst_element_factory_make("queue2", nullptr);
+    GstElement *converter = gst_element_factory_make("videoconvert", nullptr);
+    GstElement *overlay = gst_element_factory_make("timeoverlay", nullptr);
+    videoSink = gst_element_factory_make("glimagesink", nullptr);
+
+    qDebug() << "[setGstRtspVideo] rtspUrl = " << maskPassword(rtspUrl);
+
+    g_object_set(source, "location", rtspUrl.toUtf8().constData(), nullptr);
+    g_object_set(source, "latency", 300u, nullptr);
+    g_object_set(overlay, "font-desc", "Sans, 24", nullptr);
+    g_object_set(queue, "max-size-bytes", 40000000u, nullptr);
+    if (!rateControl)
+        g_object_set(source, "onvif-rate-control", FALSE, nullptr);
+    if (tcpTransport)
+        g_object_set(source, "protocols", GST_RTSP_LOWER_TRANS_TCP, nullptr);
+
+    gst_bin_add_many(GST_BIN(pipeline.get()), source, depayloader, decoder, queue, converter, overlay,
+                     videoSink, nullptr);
+    g_signal_connect(source, "pad-added", G_CALLBACK(onPadAdded), depayloader);
+    gst_element_link_many(depayloader, decoder, queue, converter, overlay, videoSink, nullptr);
+
+    gst_video_overlay_set_window_handle(GST_VIDEO_OVERLAY(videoSink), videoWidget->winId());
+    gst_element_set_state(pipeline.get(), GST_STATE_PAUSED);
+}

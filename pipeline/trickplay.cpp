@@ -1,0 +1,118 @@
+#include "player/videoplayer.h"
+
+#include <QDebug>
+
+#include <algorithm>
+
+namespace {
+
+constexpr gint64 jumpLength = 10 * GST_SECOND;
+
+// A rate of 0 is no valid seek: gst_event_new_seek refuses it with a critical.
+void sendSeek(GstElement *sink, double rate, GstSeekFlags flags, GstSeekType startType, gint64 start,
+              GstSeekType stopType, gint64 stop)
+{
+    if (rate == 0.0)
+        return;
+    gst_element_send_event(sink, gst_event_new_seek(rate, GST_FORMAT_TIME, flags, startType, start,
+                                                    stopType, stop));
+}
+
+void sendFrameStep(GstElement *pipeline)
+{
+    gst_element_send_event(pipeline, gst_event_new_step(GST_FORMAT_BUFFERS, 1, 1.0, TRUE, FALSE));
+}
+
+} // namespace
+
+void VideoPlayer::send_playback_speed_seek_event(gint64 offset, bool absolute)
+{
+    const auto flags = GstSeekFlags(frameModeFlags | GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE);
+    if (!pipeline)
+        return;
+    qDebug() << "[send_playback_speed_seek_event] Entering function";
+
+    gint64 seek_start_position = 0;
+    if (!absolute && !gst_element_query_position(pipeline.get(), GST_FORMAT_TIME, &seek_start_position)) {
+        g_printerr("Unable to retrieve current positio, using 0 for seek_start_position.\n");
+        seek_start_position = 0;
+    }
+    const gint64 target = std::max<gint64>(seek_start_position + offset, 0);
+    const double rate = reversePlayback ? -playbackSpeed : playbackSpeed;
+    const GstSeekType seekType = offset != 0 ? GST_SEEK_TYPE_SET : GST_SEEK_TYPE_NONE;
+
+    if (rate > 0) {
+        qDebug() << "Playing forward: speed=" << rate;
+        sendSeek(videoSink, rate, flags, seekType, target, GST_SEEK_TYPE_NONE, 0);
+    } else {
+        qDebug() << "Playing backwards: speed=" << rate;
+        sendSeek(videoSink, rate, flags, seekType, 0, seekType, target);
+    }
+    qDebug() << "[send_playback_speed_seek_event] Done.";
+}
+
+void VideoPlayer::setPlaybackSpeed(double speed)
+{
+    playbackSpeed = speed;
+    qDebug() << "[setPlaybackSpeed] speed = " << speed;
+    send_playback_speed_seek_event(0, false);
+}
+
+void VideoPlayer::setReversePlayback(bool isChecked)
+{
+    reversePlayback = isChecked;
+    qDebug() << "[setReversePlayback] reversePlayback = " << reversePlayback;
+    send_playback_speed_seek_event(0, false);
+}
+
+void VideoPlayer::seekBackward10()
+{
+    qDebug() << "[seekBackward10] seek called";
+    send_playback_speed_seek_event(-jumpLength, false);
+    qDebug() << "[seekBackward10] seek done.";
+}
+
+void VideoPlayer::seekForward10()
+{
+    qDebug() << "[seekForward10] seek called";
+    send_playback_speed_seek_event(jumpLength, false);
+}
+
+void VideoPlayer::setFrameMode(const QString &frameMode)
+{
+    qDebug() << "setFrameMode: " << frameMode << " selected";
+    if (frameMode == QLatin1String("All")) {
+        frameModeFlags = GST_SEEK_FLAG_TRICKMODE;
+    } else if (frameMode == QLatin1String("Intra")) {
+        frameModeFlags = GST_SEEK_FLAG_TRICKMODE_KEY_UNITS;
+    } else if (frameMode == QLatin1String("Predicted")) {
+        frameModeFlags = GST_SEEK_FLAG_TRICKMODE_FORWARD_PREDICTED;
+    } else {
+        qDebug() << "setFrameMode - Don't know what was clicked";
+        frameModeFlags = 0;
+    }
+
+    if (reversePlayback) {
+        qDebug() << "TODO: handle frame mode when playing backwards";
+        return;
+    }
+    if (videoSink)
+        sendSeek(videoSink, playbackSpeed, GstSeekFlags(frameModeFlags | GST_SEEK_FLAG_FLUSH),
+                 GST_SEEK_TYPE_NONE, 0, GST_SEEK_TYPE_NONE, 0);
+}
+
+void VideoPlayer::nextFrame()
+{
+    qDebug() << "Next frame (forward)";
+    if (!pipeline) {
+        qDebug() << "    Gstreamer pipeline not running, aborting.";
+        return;
+    }
+    if (!videoSink) {
+        qDebug() << "    Video sink not found, aborting.";
+        return;
+    }
+    pause();
+    if (pipeline) // a refused pause has dropped it
+        sendFrameStep(pipeline.get());
+}

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <QDateTime>
+
+#include <glib.h>
+
+#include <optional>
+
+// Stream clock time: nanoseconds since 1900-01-01 00:00 UTC.
+QDateTime dateTimeFromStreamClock(gint64 streamClock);
+
+// Empty when the instant lies beyond what 64-bit stream clock time can hold.
+std::optional<gint64> streamClockFromDateTime(const QDateTime &dateTime);

@@ -1,0 +1,231 @@
+#include "player/videoplayer.h"
+
+#include "pipeline/urlmask.h"
+#include "player/streamclock.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QDateTimeEdit>
+#include <QDebug>
+#include <QDoubleSpinBox>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QStyle>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <cstdlib>
+#include <limits>
+
+VideoPlayer::VideoPlayer(QWidget *parent)
+    : QWidget(parent)
+    , rtspUrl(QStringLiteral("rtsp://127.0.0.1/replay/RI1_CAM-1-VIDEO-1"))
+{
+    auto *debugButton = new QPushButton(tr("?"), this);
+    connect(debugButton, &QPushButton::clicked, this, &VideoPlayer::debugSlot);
+
+    stopButton = new QPushButton(this);
+    stopButton->setIcon(style()->standardIcon(QStyle::SP_MediaStop));
+    stopButton->setEnabled(false);
+    connect(stopButton, &QPushButton::clicked, this, &VideoPlayer::stop);
+
+    playPauseButton = new QPushButton(this);
+    playPauseButton->setIcon(style()->standardIcon(QStyle::SP_MediaPlay));
+    connect(playPauseButton, &QAbstractButton::clicked, this, &VideoPlayer::playPause);
+
+    backButton = new QPushButton(QStringLiteral("- 10s"), this);
+    backButton->setEnabled(false);
+    connect(backButton, &QPushButton::clicked, this, &VideoPlayer::seekBackward10);
+
+    forwardButton = new QPushButton(QStringLiteral("+ 10s"), this);
+    forwardButton->setEnabled(false);
+    connect(forwardButton, &QPushButton::clicked, this, &VideoPlayer::seekForward10);
+
+    nextFrameButton = new QPushButton(QStringLiteral(">|"), this);
+    connect(nextFrameButton, &QPushButton::clicked, this, &VideoPlayer::nextFrame);
+
+    auto *tcpOption = new QCheckBox(QStringLiteral("Use TCP protocol"), this);
+    tcpOption->setChecked(tcpTransport);
+    connect(tcpOption, &QCheckBox::toggled, this, &VideoPlayer::useTcp);
+
+    auto *rateControlOption = new QCheckBox(QStringLiteral("Disable rate control"), this);
+    rateControlOption->setChecked(!rateControl);
+    connect(rateControlOption, &QCheckBox::toggled, this, &VideoPlayer::disableRateControl);
+
+    auto *frameModeBox = new QComboBox(this);
+    frameModeBox->addItems({QStringLiteral("All"), QStringLiteral("Predicted"), QStringLiteral("Intra")});
+    connect(frameModeBox, &QComboBox::textActivated, this, &VideoPlayer::setFrameMode);
+
+    auto *intraIntervalBox = new QSpinBox(this);
+    intraIntervalBox->setValue(1);
+    intraIntervalBox->setEnabled(false);
+
+    auto *urlEdit = new QLineEdit(rtspUrl, this);
+    connect(urlEdit, &QLineEdit::textEdited, this, &VideoPlayer::setRtspUrl);
+
+    auto *speedBox = new QDoubleSpinBox(this);
+    speedBox->setRange(0.0, 32.0);
+    speedBox->setSingleStep(0.1);
+    speedBox->setValue(playbackSpeed);
+    connect(speedBox, qOverload<double>(&QDoubleSpinBox::valueChanged), this, &VideoPlayer::setPlaybackSpeed);
+
+    auto *reverseOption = new QCheckBox(QStringLiteral("Reverse playback"), this);
+    reverseOption->setChecked(reversePlayback);
+    connect(reverseOption, &QCheckBox::toggled, this, &VideoPlayer::setReversePlayback);
+
+    positionLabel = new QLabel(QStringLiteral("No position"), this);
+    positionLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    positionLabel->setCursor(Qt::IBeamCursor);
+
+    auto *positionTimer = new QTimer(this);
+    positionTimer->setInterval(100);
+    connect(positionTimer, &QTimer::timeout, this, &VideoPlayer::updatePosition);
+    positionTimer->start();
+
+    positionEdit = new QDateTimeEdit(this);
+    positionEdit->setDisplayFormat(QStringLiteral("dd/MM/yyyy HH:mm:ss.zzz"));
+    // Later instants have no stream clock time.
+    positionEdit->setMaximumDateTime(dateTimeFromStreamClock(std::numeric_limits<gint64>::max()));
+    connect(positionEdit, &QDateTimeEdit::editingFinished, this, &VideoPlayer::seekToPosition);
+
+    videoWidget = new QWidget(this);
+    videoWidget->setMinimumHeight(240);
+
+    auto *settingsForm = new QFormLayout;
+    settingsForm->addWidget(tcpOption);
+    settingsForm->addWidget(rateControlOption);
+    settingsForm->addRow(QStringLiteral("Frame mode"), frameModeBox);
+    settingsForm->addRow(QStringLiteral("Intra frames interval"), intraIntervalBox);
+    settingsForm->addRow(QStringLiteral("Rtsp URL"), urlEdit);
+    settingsForm->addRow(QStringLiteral("Playback speed"), speedBox);
+    settingsForm->addWidget(reverseOption);
+
+    auto *controlRow = new QHBoxLayout;
+    controlRow->setContentsMargins(0, 0, 0, 0);
+    controlRow->addWidget(debugButton);
+    controlRow->addWidget(backButton);
+    controlRow->addWidget(stopButton);
+    controlRow->addWidget(playPauseButton);
+    controlRow->addWidget(nextFrameButton);
+    controlRow->addWidget(forwardButton);
+    controlRow->addStretch(0);
+
+    auto *windowLayout = new QVBoxLayout(this);
+    windowLayout->addLayout(settingsForm);
+    windowLayout->addWidget(videoWidget, 1);
+    windowLayout->addWidget(positionLabel);
+    windowLayout->addWidget(positionEdit);
+    windowLayout->addLayout(controlRow);
+}
+
+VideoPlayer::~VideoPlayer()
+{
+    if (pipeline)
+        releasePipeline();
+}
+
+void VideoPlayer::releasePipeline()
+{
+    gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+    // The watch holds the bus and would call back into this player after it is gone.
+    GstBusPtr bus(gst_element_get_bus(pipeline.get()));
+    g_signal_handlers_disconnect_by_data(bus.get(), this);
+    gst_bus_remove_signal_watch(bus.get());
+    pipeline.reset();
+    videoSink = nullptr;
+}
+
+bool VideoPlayer::changeState(GstState state)
+{
+    if (gst_element_set_state(pipeline.get(), state) != GST_STATE_CHANGE_FAILURE)
+        return true;
+
+    releasePipeline();
+    playing = false;
+    qWarning("The pipeline refused to change state to %s", gst_element_state_get_name(state));
+    // Quit once the current command has returned, and report the failure in the exit status.
+    QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(EXIT_FAILURE); });
+    return false;
+}
+
+void VideoPlayer::play()
+{
+    const bool justBuilt = !pipeline;
+    if (justBuilt)
+        setGstRtspVideo();
+
+    if (!changeState(GST_STATE_PLAYING))
+        return;
+
+    if (justBuilt) {
+        gst_element_get_state(pipeline.get(), nullptr, nullptr, 10 * GST_SECOND);
+        send_playback_speed_seek_event(0, false);
+    }
+
+    playPauseButton->setIcon(style()->standardIcon(QStyle::SP_MediaPause));
+    stopButton->setEnabled(true);
+    backButton->setEnabled(true);
+    forwardButton->setEnabled(true);
+    nextFrameButton->setEnabled(true);
+    playing = true;
+}
+
+void VideoPlayer::pause()
+{
+    qDebug() << "PAUSE called";
+    if (pipeline)
+        changeState(GST_STATE_PAUSED);
+    playing = false;
+    playPauseButton->setIcon(style()->standardIcon(QStyle::SP_MediaPlay));
+}
+
+void VideoPlayer::playPause()
+{
+    if (playing) {
+        qDebug() << "toggle: play --> pause";
+        pause();
+    } else {
+        qDebug() << "toggle: pause --> play";
+        play();
+    }
+}
+
+void VideoPlayer::stop()
+{
+    qDebug() << "[STOP function] called";
+    if (pipeline) {
+        qDebug() << "[STOP function] detected a running pipeline";
+        releasePipeline();
+        qDebug() << "[STOP function] stopped and dropped pipeline";
+    } else {
+        qDebug() << "[STOP function] no running pipeline";
+    }
+    playing = false;
+    playPauseButton->setIcon(style()->standardIcon(QStyle::SP_MediaPlay));
+    videoWidget->repaint();
+    stopButton->setEnabled(false);
+    backButton->setEnabled(false);
+    forwardButton->setEnabled(false);
+    nextFrameButton->setEnabled(false);
+}
+
+void VideoPlayer::useTcp(bool value)
+{
+    tcpTransport = value;
+}
+
+void VideoPlayer::disableRateControl(bool is_disabled)
+{
+    rateControl = !is_disabled;
+}
+
+void VideoPlayer::setRtspUrl(const QString &url)
+{
+    qDebug() << "setRtspUrl: " << maskPassword(url);
+    rtspUrl = url;
+}

@@ -1,0 +1,95 @@
+#include "handles.h"
+#include "mediafactory.h"
+#include "options.h"
+
+#include <glib-unix.h>
+#include <gst/gst.h>
+#include <gst/rtsp-server/rtsp-server.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+namespace {
+
+using namespace replay;
+
+constexpr const char* kProgramName = "replay-server";
+constexpr const char* kBindAddress = "127.0.0.1";
+constexpr const char* kMountPath = "/replay/RI1_CAM-1-VIDEO-1";
+
+constexpr int kExitBindFailed = 1;
+constexpr int kExitBadOptions = 2;
+
+gboolean quitLoop(gpointer loop)
+{
+    g_main_loop_quit(static_cast<GMainLoop*>(loop));
+    return G_SOURCE_CONTINUE;
+}
+
+SourcePtr quitOnSignal(int signum, GMainLoop* loop)
+{
+    SourcePtr source(g_unix_signal_source_new(signum));
+    g_source_set_callback(source.get(), quitLoop, loop, nullptr);
+    g_source_attach(source.get(), nullptr);
+    return source;
+}
+
+GstRTSPFilterResult dropClient(GstRTSPServer*, GstRTSPClient*, gpointer)
+{
+    return GST_RTSP_FILTER_REMOVE;
+}
+
+int serve(const ServerOptions& options)
+{
+    GObjectPtr<GstRTSPServer> server(gst_rtsp_server_new());
+    gst_rtsp_server_set_address(server.get(), kBindAddress);
+    // Service "0" makes the kernel choose the port; it is read back once bound.
+    gst_rtsp_server_set_service(server.get(), std::to_string(options.port).c_str());
+
+    const GObjectPtr<GstRTSPMountPoints> mounts(gst_rtsp_server_get_mount_points(server.get()));
+    gst_rtsp_mount_points_add_factory(mounts.get(), kMountPath,
+                                      createMediaFactory(options.stream).release());
+
+    // Creating the listener ourselves, unlike gst_rtsp_server_attach, keeps the bind error.
+    GError* rawError = nullptr;
+    const SourcePtr listener(gst_rtsp_server_create_source(server.get(), nullptr, &rawError));
+    const ErrorPtr error(rawError);
+    if (!listener) {
+        std::cerr << kProgramName << ": cannot listen on " << kBindAddress << ':' << options.port
+                  << ": " << error->message << std::endl;
+        return kExitBindFailed;
+    }
+    g_source_attach(listener.get(), nullptr);
+
+    const MainLoopPtr loop(g_main_loop_new(nullptr, FALSE));
+    const SourcePtr onInterrupt = quitOnSignal(SIGINT, loop.get());
+    const SourcePtr onTerminate = quitOnSignal(SIGTERM, loop.get());
+
+    std::cout << "Serving rtsp://" << kBindAddress << ':'
+              << gst_rtsp_server_get_bound_port(server.get()) << kMountPath << std::endl;
+
+    g_main_loop_run(loop.get());
+
+    // Connected clients hold references to the server and their media.
+    gst_rtsp_server_client_filter(server.get(), dropClient, nullptr);
+    return EXIT_SUCCESS;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    ServerOptions options;
+    try {
+        options = parseOptions(argc, argv);
+    } catch (const OptionError& error) {
+        std::cerr << kProgramName << ": " << error.what() << std::endl;
+        return kExitBadOptions;
+    }
+
+    const int status = serve(options);
+    gst_deinit();
+    return status;
+}

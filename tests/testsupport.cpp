@@ -1,0 +1,227 @@
+#include "testsupport.h"
+
+#include "player/videoplayer.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDateTimeEdit>
+#include <QDeadlineTimer>
+#include <QDoubleSpinBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QSpinBox>
+
+namespace {
+
+LogCapture *activeCapture = nullptr;
+
+QStringList splitLines(const QString &text)
+{
+    QStringList lines = text.split(QLatin1Char('\n'));
+    if (lines.last().isEmpty())
+        lines.removeLast();
+    return lines;
+}
+
+template<typename T>
+T *childWithText(QWidget &root, const QString &text)
+{
+    for (T *child : root.findChildren<T *>())
+        if (child->text() == text)
+            return child;
+    return nullptr;
+}
+
+} // namespace
+
+LogCapture::LogCapture()
+{
+    Q_ASSERT(!activeCapture);
+    activeCapture = this;
+    qInstallMessageHandler(onMessage);
+    g_set_print_handler(onPrint);
+    g_set_printerr_handler(onPrintError);
+}
+
+LogCapture::~LogCapture()
+{
+    g_set_printerr_handler(nullptr);
+    g_set_print_handler(nullptr);
+    qInstallMessageHandler(nullptr);
+    activeCapture = nullptr;
+}
+
+QStringList LogCapture::debugLines() const
+{
+    QMutexLocker lock(&mutex);
+    return debug;
+}
+
+QStringList LogCapture::printedLines() const
+{
+    QMutexLocker lock(&mutex);
+    return splitLines(printed);
+}
+
+QStringList LogCapture::errorLines() const
+{
+    QMutexLocker lock(&mutex);
+    return splitLines(errors);
+}
+
+void LogCapture::clear()
+{
+    QMutexLocker lock(&mutex);
+    debug.clear();
+    printed.clear();
+    errors.clear();
+}
+
+void LogCapture::onMessage(QtMsgType, const QMessageLogContext &, const QString &message)
+{
+    QMutexLocker lock(&activeCapture->mutex);
+    activeCapture->debug.append(message);
+}
+
+void LogCapture::onPrint(const gchar *text)
+{
+    QMutexLocker lock(&activeCapture->mutex);
+    activeCapture->printed.append(QString::fromUtf8(text));
+}
+
+void LogCapture::onPrintError(const gchar *text)
+{
+    QMutexLocker lock(&activeCapture->mutex);
+    activeCapture->errors.append(QString::fromUtf8(text));
+}
+
+ServerProcess::ServerProcess(const QStringList &arguments)
+{
+    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process.start(QStringLiteral(REPLAY_SERVER_BINARY), QStringList{QStringLiteral("--port"), QStringLiteral("0")} + arguments);
+    const QRegularExpression serving(QStringLiteral("^Serving (rtsp://127\\.0\\.0\\.1:(\\d+)/\\S+)$"));
+    QDeadlineTimer deadline(20000);
+    while (!deadline.hasExpired() && process.state() != QProcess::NotRunning) {
+        if (!process.canReadLine() && !process.waitForReadyRead(int(deadline.remainingTime())))
+            continue;
+        const QRegularExpressionMatch match = serving.match(QString::fromUtf8(process.readLine()).trimmed());
+        if (match.hasMatch()) {
+            streamUrl = match.captured(1);
+            boundPort = quint16(match.captured(2).toUInt());
+            return;
+        }
+    }
+}
+
+ServerProcess::~ServerProcess()
+{
+    process.terminate();
+    if (!process.waitForFinished(10000))
+        process.kill();
+    process.waitForFinished();
+}
+
+PlayerControls::PlayerControls(VideoPlayer &player)
+{
+    // Buttons are made in a fixed order; the two without text are told apart by it.
+    const QList<QPushButton *> buttons = player.findChildren<QPushButton *>();
+    debugButton = buttons.value(0);
+    stopButton = buttons.value(1);
+    playPauseButton = buttons.value(2);
+    backButton = childWithText<QPushButton>(player, QStringLiteral("- 10s"));
+    forwardButton = childWithText<QPushButton>(player, QStringLiteral("+ 10s"));
+    nextFrameButton = childWithText<QPushButton>(player, QStringLiteral(">|"));
+    tcpOption = childWithText<QCheckBox>(player, QStringLiteral("Use TCP protocol"));
+    rateControlOption = childWithText<QCheckBox>(player, QStringLiteral("Disable rate control"));
+    reverseOption = childWithText<QCheckBox>(player, QStringLiteral("Reverse playback"));
+    frameModeBox = player.findChild<QComboBox *>();
+    intraIntervalBox = player.findChild<QSpinBox *>();
+    urlEdit = player.findChild<QLineEdit *>(QString(), Qt::FindDirectChildrenOnly);
+    speedBox = player.findChild<QDoubleSpinBox *>();
+    // Made before the form's row labels.
+    positionLabel = player.findChildren<QLabel *>(QString(), Qt::FindDirectChildrenOnly).value(0);
+    positionEdit = player.findChild<QDateTimeEdit *>();
+    videoWidget = nullptr;
+    for (QWidget *child : player.findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly))
+        if (child->metaObject() == &QWidget::staticMetaObject)
+            videoWidget = child;
+}
+
+GstElementPtr findElement(GstElement *pipeline, const char *factoryName)
+{
+    const GstIteratorPtr iterator(gst_bin_iterate_elements(GST_BIN(pipeline)));
+    GValue item = G_VALUE_INIT;
+    GstElementPtr found;
+    while (!found && gst_iterator_next(iterator.get(), &item) == GST_ITERATOR_OK) {
+        auto *element = GST_ELEMENT(g_value_get_object(&item));
+        GstElementFactory *factory = gst_element_get_factory(element);
+        if (factory && g_strcmp0(GST_OBJECT_NAME(factory), factoryName) == 0)
+            found.reset(GST_ELEMENT(gst_object_ref(element)));
+        g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    return found;
+}
+
+BufferCounter::BufferCounter(GstElement *element, const char *padName)
+    : pad(gst_element_get_static_pad(element, padName))
+{
+    probeId = gst_pad_add_probe(
+        pad.get(), GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad *, GstPadProbeInfo *, gpointer data) {
+            ++*static_cast<std::atomic<int> *>(data);
+            return GST_PAD_PROBE_OK;
+        },
+        &buffers, nullptr);
+}
+
+BufferCounter::~BufferCounter()
+{
+    gst_pad_remove_probe(pad.get(), probeId);
+}
+
+SeekRecorder::SeekRecorder(GstElement *sink)
+    : pad(gst_element_get_static_pad(sink, "sink"))
+{
+    probeId = gst_pad_add_probe(
+        pad.get(), GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
+        [](GstPad *, GstPadProbeInfo *info, gpointer data) {
+            GstEvent *event = GST_PAD_PROBE_INFO_EVENT(info);
+            if (GST_EVENT_TYPE(event) != GST_EVENT_SEEK)
+                return GST_PAD_PROBE_OK;
+            SeekRecord seek;
+            gst_event_parse_seek(event, &seek.rate, &seek.format, &seek.flags, &seek.startType, &seek.start,
+                                 &seek.stopType, &seek.stop);
+            auto *recorder = static_cast<SeekRecorder *>(data);
+            QMutexLocker lock(&recorder->mutex);
+            recorder->recorded.push_back(seek);
+            return GST_PAD_PROBE_OK;
+        },
+        this, nullptr);
+}
+
+SeekRecorder::~SeekRecorder()
+{
+    gst_pad_remove_probe(pad.get(), probeId);
+}
+
+std::vector<SeekRecord> SeekRecorder::seeks() const
+{
+    QMutexLocker lock(&mutex);
+    return recorded;
+}
+
+void SeekRecorder::clear()
+{
+    QMutexLocker lock(&mutex);
+    recorded.clear();
+}
+
+void setPlayerUrl(VideoPlayer &player, const QString &url)
+{
+    QLineEdit *urlEdit = PlayerControls(player).urlEdit;
+    urlEdit->setText(url);
+    emit urlEdit->textEdited(url);
+}

@@ -1,0 +1,134 @@
+#pragma once
+
+#include "pipeline/gsthandles.h"
+
+#include <QMutex>
+#include <QProcess>
+#include <QStringList>
+
+#include <atomic>
+#include <vector>
+
+class QCheckBox;
+class QComboBox;
+class QDateTimeEdit;
+class QDoubleSpinBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QSpinBox;
+class QWidget;
+class VideoPlayer;
+
+// Records the player's log: qDebug/qWarning lines and text sent through g_print/g_printerr.
+// Only one may exist at a time.
+class LogCapture
+{
+public:
+    LogCapture();
+    ~LogCapture();
+    LogCapture(const LogCapture &) = delete;
+    LogCapture &operator=(const LogCapture &) = delete;
+
+    QStringList debugLines() const;
+    QStringList printedLines() const;
+    QStringList errorLines() const;
+    void clear();
+
+private:
+    mutable QMutex mutex;
+    QStringList debug;
+    QString printed;
+    QString errors;
+
+    static void onMessage(QtMsgType, const QMessageLogContext &, const QString &message);
+    static void onPrint(const gchar *text);
+    static void onPrintError(const gchar *text);
+};
+
+// The loopback RTSP server as its own process, on a free port.
+class ServerProcess
+{
+public:
+    explicit ServerProcess(const QStringList &arguments = {});
+    ~ServerProcess();
+
+    bool isRunning() const { return !streamUrl.isEmpty(); }
+    QString url() const { return streamUrl; }
+    quint16 port() const { return boundPort; }
+
+private:
+    QProcess process;
+    QString streamUrl;
+    quint16 boundPort = 0;
+};
+
+// The player's controls, found through its parent tree.
+struct PlayerControls
+{
+    explicit PlayerControls(VideoPlayer &player);
+
+    QPushButton *debugButton;
+    QPushButton *stopButton;
+    QPushButton *playPauseButton;
+    QPushButton *backButton;
+    QPushButton *forwardButton;
+    QPushButton *nextFrameButton;
+    QCheckBox *tcpOption;
+    QCheckBox *rateControlOption;
+    QComboBox *frameModeBox;
+    QSpinBox *intraIntervalBox;
+    QLineEdit *urlEdit;
+    QDoubleSpinBox *speedBox;
+    QCheckBox *reverseOption;
+    QLabel *positionLabel;
+    QDateTimeEdit *positionEdit;
+    QWidget *videoWidget;
+};
+
+// The pipeline's element made by the given factory, or null.
+GstElementPtr findElement(GstElement *pipeline, const char *factoryName);
+
+// Counts buffers that reach a pad.
+class BufferCounter
+{
+public:
+    explicit BufferCounter(GstElement *element, const char *padName = "sink");
+    ~BufferCounter();
+    int count() const { return buffers.load(); }
+
+private:
+    GstPadPtr pad;
+    gulong probeId;
+    std::atomic<int> buffers{0};
+};
+
+// Upstream seek and step events as they leave a sink through its sink pad.
+struct SeekRecord
+{
+    double rate;
+    GstFormat format;
+    GstSeekFlags flags;
+    GstSeekType startType;
+    gint64 start;
+    GstSeekType stopType;
+    gint64 stop;
+};
+
+class SeekRecorder
+{
+public:
+    explicit SeekRecorder(GstElement *sink);
+    ~SeekRecorder();
+    std::vector<SeekRecord> seeks() const;
+    void clear();
+
+private:
+    GstPadPtr pad;
+    gulong probeId;
+    mutable QMutex mutex;
+    std::vector<SeekRecord> recorded;
+};
+
+// Sets the player's URL the way the URL field does.
+void setPlayerUrl(VideoPlayer &player, const QString &url);

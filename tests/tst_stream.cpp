@@ -1,0 +1,232 @@
+#include "player/videoplayer.h"
+#include "testsupport.h"
+
+#include <QtTest>
+#include <QtWidgets>
+
+namespace {
+
+constexpr int playTimeout = 20000;
+
+// Pads of the source element, named as the pad-added handler reports them.
+QStringList sourcePadNames(GstElement *source)
+{
+    QStringList names;
+    const GstIteratorPtr iterator(gst_element_iterate_src_pads(source));
+    GValue item = G_VALUE_INIT;
+    while (gst_iterator_next(iterator.get(), &item) == GST_ITERATOR_OK) {
+        names.append(QString::fromUtf8(GST_PAD_NAME(GST_PAD(g_value_get_object(&item)))));
+        g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    names.sort();
+    return names;
+}
+
+QString mediaOfPad(GstElement *source, const QString &padName)
+{
+    const GstPadPtr pad(gst_element_get_static_pad(source, padName.toUtf8().constData()));
+    const GstCapsPtr caps(gst_pad_get_current_caps(pad.get()));
+    return QString::fromUtf8(gst_structure_get_string(gst_caps_get_structure(caps.get(), 0), "media"));
+}
+
+GstState targetState(GstElement *pipeline)
+{
+    GST_OBJECT_LOCK(pipeline);
+    const GstState target = GST_STATE_TARGET(pipeline);
+    GST_OBJECT_UNLOCK(pipeline);
+    return target;
+}
+
+void postBuffering(GstElement *pipeline, int percent)
+{
+    gst_element_post_message(pipeline, gst_message_new_buffering(GST_OBJECT(pipeline), percent));
+}
+
+// Distinct colours in the image, capped: a blank area has one.
+int distinctColours(const QImage &image, int cap)
+{
+    QSet<QRgb> colours;
+    for (int y = 0; y < image.height() && colours.size() < cap; y += 4)
+        for (int x = 0; x < image.width() && colours.size() < cap; x += 4)
+            colours.insert(image.pixel(x, y));
+    return colours.size();
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(GstState)
+
+class tst_Stream : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void framesReachSinkAndWindow();
+    void padAddedLinksVideoOnly_data();
+    void padAddedLinksVideoOnly();
+    void bufferingPausesAndResumes_data();
+    void bufferingPausesAndResumes();
+    void busErrorsAreLogged();
+    void serverErrorIsLogged();
+};
+
+void tst_Stream::framesReachSinkAndWindow()
+{
+    ServerProcess server;
+    QVERIFY(server.isRunning());
+    VideoPlayer player;
+    player.resize(480, 480);
+    player.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&player));
+    setPlayerUrl(player, server.url());
+    const PlayerControls controls(player);
+    const QImage before = QGuiApplication::primaryScreen()->grabWindow(controls.videoWidget->winId()).toImage();
+    QCOMPARE(distinctColours(before, 2), 1);
+
+    QTest::mouseClick(controls.playPauseButton, Qt::LeftButton);
+    const GstElementPtr sink = findElement(player.currentPipeline(), "glimagesink");
+    BufferCounter frames(sink.get());
+    QTRY_VERIFY_WITH_TIMEOUT(frames.count() >= 30, playTimeout);
+
+    // The sink draws into the video area's own native window.
+    QTRY_VERIFY_WITH_TIMEOUT(
+        distinctColours(QGuiApplication::primaryScreen()->grabWindow(controls.videoWidget->winId()).toImage(), 8) >= 8,
+        playTimeout);
+}
+
+void tst_Stream::padAddedLinksVideoOnly_data()
+{
+    QTest::addColumn<QStringList>("serverArguments");
+    QTest::addColumn<QStringList>("videoVerdict");
+    QTest::addColumn<bool>("decodes");
+
+    QTest::newRow("H.264 video") << QStringList() << QStringList{"Link succeeded (type 'application/x-rtp')."} << true;
+    QTest::newRow("H.264 video and audio") << QStringList{"--audio"}
+                                           << QStringList{"Link succeeded (type 'application/x-rtp')."} << true;
+    QTest::newRow("JPEG video") << QStringList{"--video-codec", "jpeg"}
+                                << QStringList{"Type is 'application/x-rtp' but link failed."} << false;
+}
+
+void tst_Stream::padAddedLinksVideoOnly()
+{
+    QFETCH(QStringList, serverArguments);
+    QFETCH(QStringList, videoVerdict);
+    QFETCH(bool, decodes);
+
+    ServerProcess server(serverArguments);
+    QVERIFY(server.isRunning());
+    VideoPlayer player;
+    player.show();
+    setPlayerUrl(player, server.url());
+    LogCapture log;
+    QMetaObject::invokeMethod(&player, "play");
+
+    const GstElementPtr source = findElement(player.currentPipeline(), "rtspsrc");
+    const int streams = serverArguments.contains(QLatin1String("--audio")) ? 2 : 1;
+    QTRY_COMPARE_WITH_TIMEOUT(sourcePadNames(source.get()).size(), streams, playTimeout);
+    QTRY_COMPARE_WITH_TIMEOUT(log.printedLines().size(), 2 * streams, playTimeout);
+
+    QStringList expected;
+    for (const QString &pad : sourcePadNames(source.get())) {
+        QStringList padLines{QStringLiteral("Received new pad '%1' from '%2':").arg(pad, GST_ELEMENT_NAME(source.get()))};
+        const QString media = mediaOfPad(source.get(), pad);
+        if (media == QLatin1String("video"))
+            padLines += videoVerdict;
+        else
+            padLines += QStringLiteral("New pad has type application/x-rtp, but media is %1, not video. Ignoring.").arg(media);
+        expected += padLines;
+    }
+    // Pads may arrive in either order; each pad's two lines stay together.
+    QStringList printed = log.printedLines();
+    if (streams == 2 && printed.value(0) != expected.value(0))
+        printed = printed.mid(2) + printed.mid(0, 2);
+    QCOMPARE(printed, expected);
+
+    const GstElementPtr depayloader = findElement(player.currentPipeline(), "rtph264depay");
+    const GstPadPtr depayloaderSink(gst_element_get_static_pad(depayloader.get(), "sink"));
+    QCOMPARE(bool(gst_pad_is_linked(depayloaderSink.get())), decodes);
+}
+
+void tst_Stream::bufferingPausesAndResumes_data()
+{
+    QTest::addColumn<bool>("userPaused");
+    QTest::addColumn<int>("percent");
+    QTest::addColumn<GstState>("stateAfter");
+
+    QTest::newRow("playing, 50%") << false << 50 << GST_STATE_PAUSED;
+    QTest::newRow("playing, 0%") << false << 0 << GST_STATE_PAUSED;
+    QTest::newRow("playing, 100%") << false << 100 << GST_STATE_PLAYING;
+    QTest::newRow("paused by user, 50%") << true << 50 << GST_STATE_PAUSED;
+    QTest::newRow("paused by user, 100% stays paused") << true << 100 << GST_STATE_PAUSED;
+}
+
+void tst_Stream::bufferingPausesAndResumes()
+{
+    QFETCH(bool, userPaused);
+    QFETCH(int, percent);
+    QFETCH(GstState, stateAfter);
+
+    ServerProcess server;
+    QVERIFY(server.isRunning());
+    VideoPlayer player;
+    player.show();
+    setPlayerUrl(player, server.url());
+    QMetaObject::invokeMethod(&player, "play");
+    if (userPaused)
+        QMetaObject::invokeMethod(&player, "pause");
+    GstElement *pipeline = player.currentPipeline();
+
+    // Start each row from the other state, so that the handler's change shows.
+    postBuffering(pipeline, percent < 100 ? 100 : 50);
+    QTRY_COMPARE(targetState(pipeline), percent < 100 || userPaused ? GST_STATE_PLAYING : GST_STATE_PAUSED);
+    if (userPaused)
+        gst_element_set_state(pipeline, GST_STATE_PAUSED);
+
+    LogCapture log;
+    postBuffering(pipeline, percent);
+    QTRY_COMPARE(log.debugLines(), QStringList{QStringLiteral("Buffering level:  %1").arg(percent)});
+    QCOMPARE(targetState(pipeline), stateAfter);
+    QCOMPARE(player.isPlaying(), !userPaused);
+}
+
+void tst_Stream::busErrorsAreLogged()
+{
+    ServerProcess server;
+    QVERIFY(server.isRunning());
+    VideoPlayer player;
+    player.show();
+    setPlayerUrl(player, server.url());
+    QMetaObject::invokeMethod(&player, "play");
+    const GstElementPtr decoder = findElement(player.currentPipeline(), "avdec_h264");
+
+    LogCapture log;
+    GError *error = g_error_new_literal(GST_STREAM_ERROR, GST_STREAM_ERROR_DECODE, "Broken frame");
+    gst_element_post_message(decoder.get(), gst_message_new_error(GST_OBJECT(decoder.get()), error, "decoder detail"));
+    g_error_free(error);
+    QTRY_COMPARE(log.errorLines(), QStringList{QStringLiteral("Error from %1: Broken frame (decoder detail)")
+                                                   .arg(GST_ELEMENT_NAME(decoder.get()))});
+
+    // Nothing else changes: the stream goes on.
+    QVERIFY(player.isPlaying());
+    QVERIFY(player.currentPipeline());
+}
+
+void tst_Stream::serverErrorIsLogged()
+{
+    ServerProcess server;
+    QVERIFY(server.isRunning());
+    VideoPlayer player;
+    player.show();
+    setPlayerUrl(player, server.url() + QStringLiteral("-unknown"));
+    LogCapture log;
+    QMetaObject::invokeMethod(&player, "play");
+
+    const GstElementPtr source = findElement(player.currentPipeline(), "rtspsrc");
+    const QString prefix = QStringLiteral("Error from %1: ").arg(GST_ELEMENT_NAME(source.get()));
+    QTRY_VERIFY_WITH_TIMEOUT(!log.errorLines().filter(prefix).isEmpty(), playTimeout);
+    QVERIFY(log.errorLines().filter(prefix).first().contains(QLatin1String("Not Found")));
+}
+
+QTEST_MAIN(tst_Stream)
+#include "tst_stream.moc"

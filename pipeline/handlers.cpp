@@ -33,6 +33,8 @@ void onError(GstMessage *message)
     gst_message_parse_error(message, &rawError, &rawDebug);
     const GErrorPtr error(rawError);
     const GCharPtr debug(rawDebug);
+    if (debug)
+        g_strdelimit(debug.get(), "\r\n", ' '); // one line per error
     g_printerr("Error from %s: %s (%s)\n", GST_OBJECT_NAME(GST_MESSAGE_SRC(message)), error->message,
                debug ? debug.get() : "no debug information");
 }

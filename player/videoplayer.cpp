@@ -131,6 +131,9 @@ VideoPlayer::~VideoPlayer()
 
 void VideoPlayer::releasePipeline()
 {
+    // After a flushing seek, GStreamer 1.22's rtspsrc pushes a segment with an invalid seqnum
+    // (a critical) if the first new packet arrives while it tears down. Let the seek settle first.
+    gst_element_get_state(pipeline.get(), nullptr, nullptr, 2 * GST_SECOND);
     gst_element_set_state(pipeline.get(), GST_STATE_NULL);
     // The watch holds the bus and would call back into this player after it is gone.
     GstBusPtr bus(gst_element_get_bus(pipeline.get()));

@@ -182,8 +182,9 @@ BufferCounter::~BufferCounter()
     gst_pad_remove_probe(pad.get(), probeId);
 }
 
-SeekRecorder::SeekRecorder(GstElement *sink)
+SeekRecorder::SeekRecorder(GstElement *sink, Delivery delivery)
     : pad(gst_element_get_static_pad(sink, "sink"))
+    , delivery(delivery)
 {
     probeId = gst_pad_add_probe(
         pad.get(), GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
@@ -197,7 +198,7 @@ SeekRecorder::SeekRecorder(GstElement *sink)
             auto *recorder = static_cast<SeekRecorder *>(data);
             QMutexLocker lock(&recorder->mutex);
             recorder->recorded.push_back(seek);
-            return GST_PAD_PROBE_OK;
+            return recorder->delivery == HoldBack ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
         },
         this, nullptr);
 }

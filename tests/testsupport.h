@@ -118,7 +118,9 @@ struct SeekRecord
 class SeekRecorder
 {
 public:
-    explicit SeekRecorder(GstElement *sink);
+    // Held back seeks go no further than the recorder, so that the stream is left as it was.
+    enum Delivery { PassOn, HoldBack };
+    explicit SeekRecorder(GstElement *sink, Delivery delivery = PassOn);
     ~SeekRecorder();
     std::vector<SeekRecord> seeks() const;
     void clear();
@@ -126,6 +128,7 @@ public:
 private:
     GstPadPtr pad;
     gulong probeId;
+    Delivery delivery;
     mutable QMutex mutex;
     std::vector<SeekRecord> recorded;
 };

@@ -151,20 +151,21 @@ void tst_Stream::padAddedLinksVideoOnly()
 void tst_Stream::bufferingPausesAndResumes_data()
 {
     QTest::addColumn<bool>("userPaused");
-    QTest::addColumn<int>("percent");
+    QTest::addColumn<QList<int>>("levels");
     QTest::addColumn<GstState>("stateAfter");
 
-    QTest::newRow("playing, 50%") << false << 50 << GST_STATE_PAUSED;
-    QTest::newRow("playing, 0%") << false << 0 << GST_STATE_PAUSED;
-    QTest::newRow("playing, 100%") << false << 100 << GST_STATE_PLAYING;
-    QTest::newRow("paused by user, 50%") << true << 50 << GST_STATE_PAUSED;
-    QTest::newRow("paused by user, 100% stays paused") << true << 100 << GST_STATE_PAUSED;
+    QTest::newRow("50%") << false << QList<int>{50} << GST_STATE_PAUSED;
+    QTest::newRow("0%") << false << QList<int>{0} << GST_STATE_PAUSED;
+    QTest::newRow("99%") << false << QList<int>{99} << GST_STATE_PAUSED;
+    QTest::newRow("50% then 100%") << false << QList<int>{50, 100} << GST_STATE_PLAYING;
+    QTest::newRow("paused by user, 100%") << true << QList<int>{100} << GST_STATE_PAUSED;
+    QTest::newRow("paused by user, 50% then 100%") << true << QList<int>{50, 100} << GST_STATE_PAUSED;
 }
 
 void tst_Stream::bufferingPausesAndResumes()
 {
     QFETCH(bool, userPaused);
-    QFETCH(int, percent);
+    QFETCH(QList<int>, levels);
     QFETCH(GstState, stateAfter);
 
     ServerProcess server;
@@ -177,15 +178,13 @@ void tst_Stream::bufferingPausesAndResumes()
         QMetaObject::invokeMethod(&player, "pause");
     GstElement *pipeline = player.currentPipeline();
 
-    // Start each row from the other state, so that the handler's change shows.
-    postBuffering(pipeline, percent < 100 ? 100 : 50);
-    QTRY_COMPARE(targetState(pipeline), percent < 100 || userPaused ? GST_STATE_PLAYING : GST_STATE_PAUSED);
-    if (userPaused)
-        gst_element_set_state(pipeline, GST_STATE_PAUSED);
-
     LogCapture log;
-    postBuffering(pipeline, percent);
-    QTRY_COMPARE(log.debugLines(), QStringList{QStringLiteral("Buffering level:  %1").arg(percent)});
+    QStringList expectedLog;
+    for (int percent : levels) {
+        postBuffering(pipeline, percent);
+        expectedLog.append(QStringLiteral("Buffering level:  %1").arg(percent));
+        QTRY_COMPARE(log.debugLines(), expectedLog);
+    }
     QCOMPARE(targetState(pipeline), stateAfter);
     QCOMPARE(player.isPlaying(), !userPaused);
 }
@@ -225,7 +224,10 @@ void tst_Stream::serverErrorIsLogged()
     const GstElementPtr source = findElement(player.currentPipeline(), "rtspsrc");
     const QString prefix = QStringLiteral("Error from %1: ").arg(GST_ELEMENT_NAME(source.get()));
     QTRY_VERIFY_WITH_TIMEOUT(!log.errorLines().filter(prefix).isEmpty(), playTimeout);
-    QVERIFY(log.errorLines().filter(prefix).first().contains(QLatin1String("Not Found")));
+    const QStringList lines = log.errorLines().filter(prefix);
+    QCOMPARE(lines.size(), 1);
+    QVERIFY2(lines.first().startsWith(prefix + QStringLiteral("Not found (")), qPrintable(lines.first()));
+    QVERIFY2(lines.first().endsWith(QStringLiteral(" Not Found (404))")), qPrintable(lines.first()));
 }
 
 QTEST_MAIN(tst_Stream)

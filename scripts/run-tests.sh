@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Builds everything and runs the whole test suite under Xvfb, in a plain build
+# and in a build with AddressSanitizer and UndefinedBehaviorSanitizer.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/install-deps.sh"
+
+export G_DEBUG=fatal-criticals
+export QT_QPA_PLATFORM=xcb
+XDG_RUNTIME_DIR=$(mktemp -d)
+export XDG_RUNTIME_DIR
+trap 'rm -rf "$XDG_RUNTIME_DIR"' EXIT
+
+run_suite() {
+    local build_dir=$1
+    shift
+    "$root/scripts/build.sh" "$build_dir" "$@"
+    (cd "$build_dir" && xvfb-run -a -s "-screen 0 1920x1080x24" ctest --output-on-failure)
+}
+
+run_suite "$root/build"

@@ -1,0 +1,286 @@
+#include "player/videoplayer.h"
+#include "testsupport.h"
+
+#include <QtTest>
+#include <QtWidgets>
+
+namespace {
+
+constexpr int playTimeout = 20000;
+constexpr gint64 tenSeconds = 10 * GST_SECOND;
+constexpr int seekNone = GST_SEEK_TYPE_NONE;
+constexpr int seekSet = GST_SEEK_TYPE_SET;
+
+gint64 position(GstElement *pipeline)
+{
+    gint64 now = -1;
+    gst_element_query_position(pipeline, GST_FORMAT_TIME, &now);
+    return now;
+}
+
+GstClockTime lastFrameTime(GstElement *sink)
+{
+    GstSample *sample = nullptr;
+    g_object_get(sink, "last-sample", &sample, nullptr);
+    if (!sample)
+        return GST_CLOCK_TIME_NONE;
+    const GstClockTime pts = GST_BUFFER_PTS(gst_sample_get_buffer(sample));
+    gst_sample_unref(sample);
+    return pts;
+}
+
+bool showsPlayIcon(QPushButton *button)
+{
+    const QImage expected = button->style()->standardIcon(QStyle::SP_MediaPlay).pixmap(16).toImage();
+    return button->icon().pixmap(16).toImage() == expected;
+}
+
+void countStepDone(GstBus *, GstMessage *message, gpointer data)
+{
+    GstFormat format;
+    guint64 amount = 0;
+    gst_message_parse_step_done(message, &format, &amount, nullptr, nullptr, nullptr, nullptr, nullptr);
+    if (format == GST_FORMAT_BUFFERS && amount == 1)
+        ++*static_cast<int *>(data);
+}
+
+// Plays the loopback stream, with the seeks the test causes held back at the sink.
+struct TrickPlayFixture
+{
+    ServerProcess server;
+    VideoPlayer player;
+    GstElementPtr sink;
+    std::unique_ptr<SeekRecorder> seeks;
+
+    bool start()
+    {
+        if (!server.isRunning())
+            return false;
+        player.show();
+        setPlayerUrl(player, server.url());
+        QMetaObject::invokeMethod(&player, "play");
+        sink = findElement(player.currentPipeline(), "glimagesink");
+        seeks = std::make_unique<SeekRecorder>(sink.get(), SeekRecorder::HoldBack);
+        // The first seek flushes the stream; it has a position again once frames flow.
+        return QTest::qWaitFor([this] { return position(player.currentPipeline()) >= 0; }, playTimeout);
+    }
+};
+
+void invoke(VideoPlayer &player, const QString &action, double value)
+{
+    if (action == QLatin1String("speed"))
+        QMetaObject::invokeMethod(&player, "setPlaybackSpeed", Q_ARG(double, value));
+    else if (action == QLatin1String("reverse"))
+        QMetaObject::invokeMethod(&player, "setReversePlayback", Q_ARG(bool, value != 0));
+    else if (action == QLatin1String("+ 10s"))
+        QMetaObject::invokeMethod(&player, "seekForward10");
+    else if (action == QLatin1String("- 10s"))
+        QMetaObject::invokeMethod(&player, "seekBackward10");
+    else
+        QMetaObject::invokeMethod(&player, "setFrameMode", Q_ARG(QString, action));
+}
+
+} // namespace
+
+class tst_TrickPlay : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void composedSeeks_data();
+    void composedSeeks();
+    void speedBoxStepsSendSeeks();
+    void seeksWithoutPipelineSendNothing();
+    void nextFrameStepsOneFramePerPress();
+    void nextFrameWithoutPipeline();
+};
+
+void tst_TrickPlay::composedSeeks_data()
+{
+    QTest::addColumn<QString>("frameMode"); // chosen first, its own seek held back
+    QTest::addColumn<bool>("reverse");      // set next, likewise
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<double>("value");
+    QTest::addColumn<QStringList>("expectedLog");
+    QTest::addColumn<int>("seekCount");
+    QTest::addColumn<double>("rate");
+    QTest::addColumn<int>("flags");
+    QTest::addColumn<int>("startType");
+    QTest::addColumn<gint64>("startOffset"); // from the position; -1 for a fixed 0
+    QTest::addColumn<int>("stopType");
+    QTest::addColumn<gint64>("stopOffset");
+
+    const QStringList forward1{"[send_playback_speed_seek_event] Entering function", "Playing forward: speed= 1",
+                               "[send_playback_speed_seek_event] Done."};
+    const QStringList backward1{"[send_playback_speed_seek_event] Entering function", "Playing backwards: speed= -1",
+                                "[send_playback_speed_seek_event] Done."};
+
+    QTest::newRow("speed 2.0") << "All" << false << "speed" << 2.0
+                               << QStringList{"[setPlaybackSpeed] speed =  2",
+                                              "[send_playback_speed_seek_event] Entering function",
+                                              "Playing forward: speed= 2", "[send_playback_speed_seek_event] Done."}
+                               << 1 << 2.0 << 19 << seekNone << gint64(0) << seekNone << gint64(-1);
+    QTest::newRow("+ 10s") << "All" << false << "+ 10s" << 0.0
+                           << QStringList{"[seekForward10] seek called"} + forward1
+                           << 1 << 1.0 << 19 << seekSet << tenSeconds << seekNone << gint64(-1);
+    QTest::newRow("- 10s clamps to 0") << "All" << false << "- 10s" << 0.0
+                                       << QStringList{"[seekBackward10] seek called"} + forward1
+                                              + QStringList{"[seekBackward10] seek done."}
+                                       << 1 << 1.0 << 19 << seekSet << -tenSeconds << seekNone << gint64(-1);
+    QTest::newRow("reverse checked") << "All" << false << "reverse" << 1.0
+                                     << QStringList{"[setReversePlayback] reversePlayback =  true"} + backward1
+                                     << 1 << -1.0 << 19 << seekNone << gint64(-1) << seekNone << gint64(0);
+    QTest::newRow("reverse, then - 10s") << "All" << true << "- 10s" << 0.0
+                                         << QStringList{"[seekBackward10] seek called"} + backward1
+                                                + QStringList{"[seekBackward10] seek done."}
+                                         << 1 << -1.0 << 19 << seekSet << gint64(-1) << seekSet << -tenSeconds;
+    QTest::newRow("reverse, then + 10s") << "All" << true << "+ 10s" << 0.0
+                                         << QStringList{"[seekForward10] seek called"} + backward1
+                                         << 1 << -1.0 << 19 << seekSet << gint64(-1) << seekSet << tenSeconds;
+    QTest::newRow("Intra") << "All" << false << "Intra" << 0.0
+                           << QStringList{"setFrameMode:  \"Intra\"  selected"}
+                           << 1 << 1.0 << 129 << seekNone << gint64(-1) << seekNone << gint64(-1);
+    QTest::newRow("Predicted") << "All" << false << "Predicted" << 0.0
+                               << QStringList{"setFrameMode:  \"Predicted\"  selected"}
+                               << 1 << 1.0 << 513 << seekNone << gint64(-1) << seekNone << gint64(-1);
+    QTest::newRow("All") << "Intra" << false << "All" << 0.0 << QStringList{"setFrameMode:  \"All\"  selected"}
+                         << 1 << 1.0 << 17 << seekNone << gint64(-1) << seekNone << gint64(-1);
+    QTest::newRow("unknown frame mode") << "All" << false << "intra" << 0.0
+                                        << QStringList{"setFrameMode:  \"intra\"  selected",
+                                                       "setFrameMode - Don't know what was clicked"}
+                                        << 1 << 1.0 << 1 << seekNone << gint64(-1) << seekNone << gint64(-1);
+    QTest::newRow("after Intra, composed seeks carry 131")
+        << "Intra" << false << "+ 10s" << 0.0 << QStringList{"[seekForward10] seek called"} + forward1 << 1 << 1.0
+        << 131 << seekSet << tenSeconds << seekNone << gint64(-1);
+    QTest::newRow("after Predicted, composed seeks carry 515")
+        << "Predicted" << false << "speed" << 1.0
+        << QStringList{"[setPlaybackSpeed] speed =  1"} + forward1 << 1 << 1.0 << 515 << seekNone << gint64(0)
+        << seekNone << gint64(-1);
+    QTest::newRow("frame mode while reverse: flags stored only")
+        << "All" << true << "Intra" << 0.0
+        << QStringList{"setFrameMode:  \"Intra\"  selected", "TODO: handle frame mode when playing backwards"} << 0
+        << 0.0 << 0 << 0 << gint64(0) << 0 << gint64(0);
+    QTest::newRow("speed 0: no seek")
+        << "All" << false << "speed" << 0.0
+        << QStringList{"[setPlaybackSpeed] speed =  0", "[send_playback_speed_seek_event] Entering function",
+                       "Playing backwards: speed= 0", "[send_playback_speed_seek_event] Done."}
+        << 0 << 0.0 << 0 << 0 << gint64(0) << 0 << gint64(0);
+}
+
+void tst_TrickPlay::composedSeeks()
+{
+    QFETCH(QString, frameMode);
+    QFETCH(bool, reverse);
+    QFETCH(QString, action);
+    QFETCH(double, value);
+    QFETCH(QStringList, expectedLog);
+    QFETCH(int, seekCount);
+
+    TrickPlayFixture fixture;
+    QVERIFY(fixture.start());
+    VideoPlayer &player = fixture.player;
+    QMetaObject::invokeMethod(&player, "setFrameMode", Q_ARG(QString, frameMode));
+    QMetaObject::invokeMethod(&player, "setReversePlayback", Q_ARG(bool, reverse));
+    QMetaObject::invokeMethod(&player, "pause"); // holds the position still
+    const gint64 now = position(player.currentPipeline());
+    QVERIFY(now >= 0);
+    QVERIFY2(now < tenSeconds, "the clamp rows need a position below 10 s");
+    fixture.seeks->clear();
+
+    LogCapture log;
+    invoke(player, action, value);
+    QCOMPARE(log.debugLines(), expectedLog);
+    QCOMPARE(log.errorLines(), QStringList());
+    const std::vector<SeekRecord> seeks = fixture.seeks->seeks();
+    QCOMPARE(int(seeks.size()), seekCount);
+    if (seekCount == 0)
+        return;
+
+    QFETCH(double, rate);
+    QFETCH(int, flags);
+    QFETCH(int, startType);
+    QFETCH(gint64, startOffset);
+    QFETCH(int, stopType);
+    QFETCH(gint64, stopOffset);
+    const auto expected = [now](gint64 offset) { return offset == -1 ? 0 : std::max<gint64>(now + offset, 0); };
+    const SeekRecord &seek = seeks.front();
+    QCOMPARE(seek.rate, rate);
+    QCOMPARE(seek.format, GST_FORMAT_TIME);
+    QCOMPARE(int(seek.flags), flags);
+    QCOMPARE(int(seek.startType), startType);
+    QCOMPARE(seek.start, expected(startOffset));
+    QCOMPARE(int(seek.stopType), stopType);
+    QCOMPARE(seek.stop, expected(stopOffset));
+}
+
+void tst_TrickPlay::speedBoxStepsSendSeeks()
+{
+    TrickPlayFixture fixture;
+    QVERIFY(fixture.start());
+    const PlayerControls controls(fixture.player);
+    fixture.seeks->clear();
+
+    controls.speedBox->stepUp();
+    controls.speedBox->setValue(0.0);
+    QCOMPARE(controls.speedBox->value(), 0.0);
+    controls.speedBox->stepUp();
+
+    const std::vector<SeekRecord> seeks = fixture.seeks->seeks();
+    QCOMPARE(int(seeks.size()), 2); // none at speed 0
+    QCOMPARE(seeks[0].rate, 1.1);
+    QCOMPARE(seeks[1].rate, 0.1);
+}
+
+void tst_TrickPlay::seeksWithoutPipelineSendNothing()
+{
+    VideoPlayer player;
+    LogCapture log;
+    QMetaObject::invokeMethod(&player, "seekForward10");
+    QMetaObject::invokeMethod(&player, "setPlaybackSpeed", Q_ARG(double, 2.0));
+    QMetaObject::invokeMethod(&player, "setFrameMode", Q_ARG(QString, "Intra"));
+    QCOMPARE(log.debugLines(), QStringList({"[seekForward10] seek called", "[setPlaybackSpeed] speed =  2",
+                                            "setFrameMode:  \"Intra\"  selected"}));
+}
+
+void tst_TrickPlay::nextFrameStepsOneFramePerPress()
+{
+    ServerProcess server;
+    QVERIFY(server.isRunning());
+    VideoPlayer player;
+    player.show();
+    setPlayerUrl(player, server.url());
+    const PlayerControls controls(player);
+    QMetaObject::invokeMethod(&player, "play");
+    const GstElementPtr sink = findElement(player.currentPipeline(), "glimagesink");
+    QTRY_VERIFY_WITH_TIMEOUT(position(player.currentPipeline()) >= 0, playTimeout);
+
+    int stepsDone = 0;
+    const GstBusPtr bus(gst_element_get_bus(player.currentPipeline()));
+    const gulong handler = g_signal_connect(bus.get(), "message::step-done", G_CALLBACK(countStepDone), &stepsDone);
+    constexpr GstClockTime frameDuration = GST_SECOND / 30;
+
+    LogCapture log;
+    QTest::mouseClick(controls.nextFrameButton, Qt::LeftButton);
+    QCOMPARE(log.debugLines(), QStringList({"Next frame (forward)", "PAUSE called"}));
+    QVERIFY(!player.isPlaying());
+    QVERIFY(showsPlayIcon(controls.playPauseButton));
+    QTRY_COMPARE_WITH_TIMEOUT(stepsDone, 1, playTimeout);
+
+    const GstClockTime before = lastFrameTime(sink.get());
+    QTest::mouseClick(controls.nextFrameButton, Qt::LeftButton);
+    QEXPECT_FAIL("", "paused, the RTSP source sends PAUSE to the live server: no further frame arrives", Abort);
+    QTRY_COMPARE_WITH_TIMEOUT(stepsDone, 2, 5000);
+    QCOMPARE(GST_CLOCK_DIFF(before, lastFrameTime(sink.get())), GstClockTimeDiff(frameDuration));
+    g_signal_handler_disconnect(bus.get(), handler);
+}
+
+void tst_TrickPlay::nextFrameWithoutPipeline()
+{
+    VideoPlayer player;
+    LogCapture log;
+    QMetaObject::invokeMethod(&player, "nextFrame");
+    QCOMPARE(log.debugLines(), QStringList({"Next frame (forward)", "    Gstreamer pipeline not running, aborting."}));
+}
+
+QTEST_MAIN(tst_TrickPlay)
+#include "tst_trickplay.moc"

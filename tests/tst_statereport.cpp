@@ -1,0 +1,74 @@
+#include "player/videoplayer.h"
+#include "testsupport.h"
+
+#include <QtTest>
+#include <QtWidgets>
+
+namespace {
+
+// Child names in the order the bin iterates them.
+QStringList childNames(GstElement *pipeline)
+{
+    QStringList names;
+    const GstIteratorPtr iterator(gst_bin_iterate_elements(GST_BIN(pipeline)));
+    GValue item = G_VALUE_INIT;
+    while (gst_iterator_next(iterator.get(), &item) == GST_ITERATOR_OK) {
+        names.append(QString::fromUtf8(GST_ELEMENT_NAME(g_value_get_object(&item))));
+        g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    return names;
+}
+
+} // namespace
+
+class tst_StateReport : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void beforeFirstPlay();
+    void whilePlaying();
+};
+
+void tst_StateReport::beforeFirstPlay()
+{
+    VideoPlayer player;
+    player.show();
+    LogCapture log;
+    QTest::mouseClick(PlayerControls(player).debugButton, Qt::LeftButton);
+    QCOMPARE(log.debugLines(), QStringList({"DEBUG", "Rate-Control:  true", "Use TCP?  true"}));
+    QCOMPARE(log.printedLines(), QStringList());
+}
+
+void tst_StateReport::whilePlaying()
+{
+    ServerProcess server;
+    QVERIFY(server.isRunning());
+    VideoPlayer player;
+    player.show();
+    setPlayerUrl(player, server.url());
+    const PlayerControls controls(player);
+    QMetaObject::invokeMethod(&player, "play");
+    const GstElementPtr sink = findElement(player.currentPipeline(), "glimagesink");
+    BufferCounter frames(sink.get());
+    QTRY_VERIFY_WITH_TIMEOUT(frames.count() > 0, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(GST_STATE(player.currentPipeline()), GST_STATE_PLAYING, 20000);
+
+    controls.tcpOption->click(); // applies to the next build only; the report says so
+    LogCapture log;
+    QTest::mouseClick(controls.debugButton, Qt::LeftButton);
+    QCOMPARE(log.debugLines(), QStringList({"DEBUG", "Rate-Control:  true", "Use TCP?  false"}));
+
+    const QStringList names = childNames(player.currentPipeline());
+    QCOMPARE(names.size(), 7);
+    QVERIFY(names.first().startsWith(QLatin1String("glimagesink")));
+    QVERIFY(names.last().startsWith(QLatin1String("rtspsrc")));
+    QStringList expected;
+    for (const QString &name : names)
+        expected.append(QStringLiteral("GstElement(%1), status = PLAYING, pending = VOID_PENDING").arg(name));
+    QCOMPARE(log.printedLines(), expected);
+}
+
+QTEST_MAIN(tst_StateReport)
+#include "tst_statereport.moc"

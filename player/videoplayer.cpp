@@ -125,6 +125,8 @@ VideoPlayer::VideoPlayer(QWidget *parent)
 
 VideoPlayer::~VideoPlayer()
 {
+    // The editor loses focus as the widgets go, and would seek on a half-destroyed player.
+    disconnect(positionEdit, nullptr, this, nullptr);
     if (pipeline)
         releasePipeline();
 }

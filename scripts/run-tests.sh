@@ -19,3 +19,5 @@ run_suite() {
 }
 
 run_suite "$root/build"
+# Leak checking comes with its own suppressions; here the sanitizers guard memory and UB.
+ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 run_suite "$root/build-sanitize" -DSANITIZE=ON

@@ -111,6 +111,7 @@ private slots:
     void destructionReleasesPipeline();
 
     void typingUrlCallsSetterPerEdit();
+    void buildLogMasksPassword();
     void choosingSameFrameModeAgainCallsSetter();
 };
 
@@ -377,6 +378,31 @@ void tst_PlayerWindow::typingUrlCallsSetterPerEdit()
     QTest::keyClicks(controls.urlEdit, QStringLiteral("rtsp://u:pw@127.0.0.1/p"));
     QCOMPARE(log.debugLines().last(), QStringLiteral("setRtspUrl:  \"rtsp://u:***@127.0.0.1/p\""));
     QVERIFY(log.debugLines().filter(QStringLiteral("pw@")).isEmpty());
+}
+
+void tst_PlayerWindow::buildLogMasksPassword()
+{
+    ServerProcess server;
+    QVERIFY(server.isRunning());
+    VideoPlayer player;
+    player.show();
+    QString url = server.url();
+    url.insert(url.indexOf(QLatin1String("127.0.0.1")), QStringLiteral("viewer:s3cret@"));
+    setPlayerUrl(player, url);
+
+    LogCapture log;
+    QMetaObject::invokeMethod(&player, "play");
+    QString masked = url;
+    masked.replace(QLatin1String("s3cret"), QLatin1String("***"));
+    QCOMPARE(log.debugLines().value(0), QStringLiteral("[setGstRtspVideo] rtspUrl =  \"%1\"").arg(masked));
+    QVERIFY(log.debugLines().filter(QStringLiteral("s3cret")).isEmpty());
+    QVERIFY(log.printedLines().filter(QStringLiteral("s3cret")).isEmpty());
+
+    // The source still gets the whole URL, and the stream plays.
+    const GstElementPtr source = findElement(player.currentPipeline(), "rtspsrc");
+    QCOMPARE(sourceLocation(source.get()), url);
+    BufferCounter frames(findElement(player.currentPipeline(), "glimagesink").get());
+    QTRY_VERIFY_WITH_TIMEOUT(frames.count() > 0, playTimeout);
 }
 
 void tst_PlayerWindow::choosingSameFrameModeAgainCallsSetter()

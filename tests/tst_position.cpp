@@ -79,6 +79,7 @@ private slots:
     void displaysHoldWhilePaused();
     void editingFinishedSeeks_data();
     void editingFinishedSeeks();
+    void closingWithFocusedEditorDoesNotSeek();
 };
 
 void tst_Position::streamClockToDateTime_data()
@@ -233,6 +234,19 @@ void tst_Position::editingFinishedSeeks()
     QCOMPARE(int(seeks[0].startType), seekType);
     QCOMPARE(seeks[0].start, start);
     QCOMPARE(int(seeks[0].stopType), int(GST_SEEK_TYPE_NONE));
+}
+
+void tst_Position::closingWithFocusedEditorDoesNotSeek()
+{
+    auto fixture = std::make_unique<PlayingFixture>();
+    QVERIFY(fixture->start());
+    QDateTimeEdit *editor = fixture->controls->positionEdit;
+    editor->setFocus();
+    QTRY_VERIFY(editor->hasFocus());
+
+    LogCapture log;
+    fixture.reset();
+    QVERIFY(log.debugLines().filter(QStringLiteral("w00t")).isEmpty());
 }
 
 QTEST_MAIN(tst_Position)

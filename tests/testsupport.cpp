@@ -13,6 +13,9 @@
 #include <QRegularExpression>
 #include <QSpinBox>
 
+#include <csignal>
+#include <sys/prctl.h>
+
 namespace {
 
 LogCapture *activeCapture = nullptr;
@@ -95,6 +98,11 @@ void LogCapture::onPrintError(const gchar *text)
 {
     QMutexLocker lock(&activeCapture->mutex);
     activeCapture->errors.append(QString::fromUtf8(text));
+}
+
+void ChildProcess::setupChildProcess()
+{
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
 }
 
 ServerProcess::ServerProcess(const QStringList &arguments)

@@ -46,6 +46,13 @@ private:
     static void onPrintError(const gchar *text);
 };
 
+// A child process that ends with the test, even when the test crashes.
+class ChildProcess : public QProcess
+{
+protected:
+    void setupChildProcess() override;
+};
+
 // The loopback RTSP server as its own process, on a free port.
 class ServerProcess
 {
@@ -58,7 +65,7 @@ public:
     quint16 port() const { return boundPort; }
 
 private:
-    QProcess process;
+    ChildProcess process;
     QString streamUrl;
     quint16 boundPort = 0;
 };

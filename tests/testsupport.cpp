@@ -131,6 +131,13 @@ ServerProcess::~ServerProcess()
     process.waitForFinished();
 }
 
+ServedPlayer::ServedPlayer(const QStringList &serverArguments)
+    : server(serverArguments)
+{
+    player.show();
+    setPlayerUrl(player, server.url());
+}
+
 PlayerControls::PlayerControls(VideoPlayer &player)
 {
     // Buttons are made in a fixed order; the two without text are told apart by it.
@@ -233,4 +240,18 @@ void setPlayerUrl(VideoPlayer &player, const QString &url)
     QLineEdit *urlEdit = PlayerControls(player).urlEdit;
     urlEdit->setText(url);
     emit urlEdit->textEdited(url);
+}
+
+GstState targetState(GstElement *pipeline)
+{
+    GST_OBJECT_LOCK(pipeline);
+    const GstState target = GST_STATE_TARGET(pipeline);
+    GST_OBJECT_UNLOCK(pipeline);
+    return target;
+}
+
+bool showsIcon(QPushButton *button, QStyle::StandardPixmap icon)
+{
+    const QImage expected = button->style()->standardIcon(icon).pixmap(16).toImage();
+    return button->icon().pixmap(16).toImage() == expected;
 }

@@ -1,10 +1,12 @@
 #pragma once
 
 #include "pipeline/gsthandles.h"
+#include "player/videoplayer.h"
 
 #include <QMutex>
 #include <QProcess>
 #include <QStringList>
+#include <QStyle>
 
 #include <atomic>
 #include <vector>
@@ -18,7 +20,6 @@ class QLineEdit;
 class QPushButton;
 class QSpinBox;
 class QWidget;
-class VideoPlayer;
 
 // Records the player's log: qDebug/qWarning lines and text sent through g_print/g_printerr.
 // Only one may exist at a time.
@@ -68,6 +69,15 @@ private:
     ChildProcess process;
     QString streamUrl;
     quint16 boundPort = 0;
+};
+
+// A shown player window pointed at its own loopback server.
+struct ServedPlayer
+{
+    explicit ServedPlayer(const QStringList &serverArguments = {});
+
+    ServerProcess server;
+    VideoPlayer player;
 };
 
 // The player's controls, found through its parent tree.
@@ -139,6 +149,11 @@ private:
     mutable QMutex mutex;
     std::vector<SeekRecord> recorded;
 };
+
+// The state the pipeline is heading for, whether or not it has got there.
+GstState targetState(GstElement *pipeline);
+
+bool showsIcon(QPushButton *button, QStyle::StandardPixmap icon);
 
 // Sets the player's URL the way the URL field does.
 void setPlayerUrl(VideoPlayer &player, const QString &url);

@@ -21,11 +21,9 @@ void tst_FailurePath::initTestCase()
 
 void tst_FailurePath::refusedStateChangeQuitsWithFailure()
 {
-    ServerProcess server;
-    QVERIFY(server.isRunning());
-    VideoPlayer player;
-    player.show();
-    setPlayerUrl(player, server.url());
+    ServedPlayer served;
+    QVERIFY(served.server.isRunning());
+    VideoPlayer &player = served.player;
     const PlayerControls controls(player);
 
     LogCapture log;
@@ -37,7 +35,7 @@ void tst_FailurePath::refusedStateChangeQuitsWithFailure()
     QVERIFY(!player.currentPipeline());
     QVERIFY(!player.isPlaying());
     QCOMPARE(log.debugLines(), QStringList({"toggle: pause --> play",
-                                            QStringLiteral("[setGstRtspVideo] rtspUrl =  \"%1\"").arg(server.url()),
+                                            QStringLiteral("[setGstRtspVideo] rtspUrl =  \"%1\"").arg(served.server.url()),
                                             "The pipeline refused to change state to PLAYING"}));
 }
 

@@ -26,11 +26,6 @@ QString shownState(QWidget *control)
     return QString();
 }
 
-bool showsIcon(QPushButton *button, QStyle::StandardPixmap icon)
-{
-    const QImage expected = button->style()->standardIcon(icon).pixmap(16).toImage();
-    return button->icon().pixmap(16).toImage() == expected;
-}
 
 struct TransportButtons
 {
@@ -53,13 +48,6 @@ bool noneEnabled(const TransportButtons &buttons)
     return !buttons.stop && !buttons.back && !buttons.forward && !buttons.nextFrame;
 }
 
-GstState targetState(GstElement *pipeline)
-{
-    GST_OBJECT_LOCK(pipeline);
-    const GstState target = GST_STATE_TARGET(pipeline);
-    GST_OBJECT_UNLOCK(pipeline);
-    return target;
-}
 
 QString sourceLocation(GstElement *source)
 {
@@ -197,12 +185,10 @@ void tst_PlayerWindow::stopWithoutPipeline()
 
 void tst_PlayerWindow::playPauseStopCycle()
 {
-    ServerProcess server;
-    QVERIFY(server.isRunning());
-    VideoPlayer player;
-    player.show();
+    ServedPlayer served;
+    QVERIFY(served.server.isRunning());
+    VideoPlayer &player = served.player;
     QVERIFY(QTest::qWaitForWindowExposed(&player));
-    setPlayerUrl(player, server.url());
     const PlayerControls controls(player);
     LogCapture log;
 
@@ -215,7 +201,7 @@ void tst_PlayerWindow::playPauseStopCycle()
     QVERIFY(allEnabled(transportButtons(controls)));
     QCOMPARE(log.debugLines().value(0), QStringLiteral("toggle: pause --> play"));
     QCOMPARE(log.debugLines().value(1),
-             QStringLiteral("[setGstRtspVideo] rtspUrl =  \"%1\"").arg(server.url()));
+             QStringLiteral("[setGstRtspVideo] rtspUrl =  \"%1\"").arg(served.server.url()));
 
     log.clear();
     QTest::mouseClick(controls.playPauseButton, Qt::LeftButton);
@@ -251,11 +237,9 @@ void tst_PlayerWindow::playPauseStopCycle()
 
 void tst_PlayerWindow::playTwiceBuildsOnce()
 {
-    ServerProcess server;
-    QVERIFY(server.isRunning());
-    VideoPlayer player;
-    player.show();
-    setPlayerUrl(player, server.url());
+    ServedPlayer served;
+    QVERIFY(served.server.isRunning());
+    VideoPlayer &player = served.player;
     LogCapture log;
 
     QMetaObject::invokeMethod(&player, "play");
@@ -321,11 +305,9 @@ void tst_PlayerWindow::settingsApplyAtNextBuild()
 
 void tst_PlayerWindow::stopReleasesPipeline()
 {
-    ServerProcess server;
-    QVERIFY(server.isRunning());
-    VideoPlayer player;
-    player.show();
-    setPlayerUrl(player, server.url());
+    ServedPlayer served;
+    QVERIFY(served.server.isRunning());
+    VideoPlayer &player = served.player;
     QMetaObject::invokeMethod(&player, "play");
 
     bool pipelineFinalized = false;

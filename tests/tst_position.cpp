@@ -37,22 +37,18 @@ QString debugForm(const QDateTime &dateTime)
 
 struct PlayingFixture
 {
-    ServerProcess server;
-    VideoPlayer player;
+    ServedPlayer served;
+    VideoPlayer &player = served.player;
     std::unique_ptr<PlayerControls> controls;
     std::unique_ptr<SeekRecorder> seeks;
 
     bool start()
     {
-        if (!server.isRunning())
+        if (!served.server.isRunning())
             return false;
-        player.show();
-        player.activateWindow();
-        if (!QTest::qWaitForWindowActive(&player)) {
-            qWarning("window not active");
+        player.activateWindow(); // the editor takes focus only in the active window
+        if (!QTest::qWaitForWindowActive(&player))
             return false;
-        }
-        setPlayerUrl(player, server.url());
         controls = std::make_unique<PlayerControls>(player);
         QMetaObject::invokeMethod(&player, "play");
         const GstElementPtr sink = findElement(player.currentPipeline(), "glimagesink");

@@ -43,11 +43,9 @@ void tst_StateReport::beforeFirstPlay()
 
 void tst_StateReport::whilePlaying()
 {
-    ServerProcess server;
-    QVERIFY(server.isRunning());
-    VideoPlayer player;
-    player.show();
-    setPlayerUrl(player, server.url());
+    ServedPlayer served;
+    QVERIFY(served.server.isRunning());
+    VideoPlayer &player = served.player;
     const PlayerControls controls(player);
     QMetaObject::invokeMethod(&player, "play");
     const GstElementPtr sink = findElement(player.currentPipeline(), "glimagesink");

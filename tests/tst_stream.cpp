@@ -30,13 +30,6 @@ QString mediaOfPad(GstElement *source, const QString &padName)
     return QString::fromUtf8(gst_structure_get_string(gst_caps_get_structure(caps.get(), 0), "media"));
 }
 
-GstState targetState(GstElement *pipeline)
-{
-    GST_OBJECT_LOCK(pipeline);
-    const GstState target = GST_STATE_TARGET(pipeline);
-    GST_OBJECT_UNLOCK(pipeline);
-    return target;
-}
 
 void postBuffering(GstElement *pipeline, int percent)
 {
@@ -73,13 +66,10 @@ private slots:
 
 void tst_Stream::framesReachSinkAndWindow()
 {
-    ServerProcess server;
-    QVERIFY(server.isRunning());
-    VideoPlayer player;
-    player.resize(480, 480);
-    player.show();
+    ServedPlayer served;
+    QVERIFY(served.server.isRunning());
+    VideoPlayer &player = served.player;
     QVERIFY(QTest::qWaitForWindowExposed(&player));
-    setPlayerUrl(player, server.url());
     const PlayerControls controls(player);
     const QImage before = QGuiApplication::primaryScreen()->grabWindow(controls.videoWidget->winId()).toImage();
     QCOMPARE(distinctColours(before, 2), 1);
@@ -114,11 +104,9 @@ void tst_Stream::padAddedLinksVideoOnly()
     QFETCH(QStringList, videoVerdict);
     QFETCH(bool, decodes);
 
-    ServerProcess server(serverArguments);
-    QVERIFY(server.isRunning());
-    VideoPlayer player;
-    player.show();
-    setPlayerUrl(player, server.url());
+    ServedPlayer served(serverArguments);
+    QVERIFY(served.server.isRunning());
+    VideoPlayer &player = served.player;
     LogCapture log;
     QMetaObject::invokeMethod(&player, "play");
 
@@ -168,11 +156,9 @@ void tst_Stream::bufferingPausesAndResumes()
     QFETCH(QList<int>, levels);
     QFETCH(GstState, stateAfter);
 
-    ServerProcess server;
-    QVERIFY(server.isRunning());
-    VideoPlayer player;
-    player.show();
-    setPlayerUrl(player, server.url());
+    ServedPlayer served;
+    QVERIFY(served.server.isRunning());
+    VideoPlayer &player = served.player;
     QMetaObject::invokeMethod(&player, "play");
     if (userPaused)
         QMetaObject::invokeMethod(&player, "pause");
@@ -191,11 +177,9 @@ void tst_Stream::bufferingPausesAndResumes()
 
 void tst_Stream::busErrorsAreLogged()
 {
-    ServerProcess server;
-    QVERIFY(server.isRunning());
-    VideoPlayer player;
-    player.show();
-    setPlayerUrl(player, server.url());
+    ServedPlayer served;
+    QVERIFY(served.server.isRunning());
+    VideoPlayer &player = served.player;
     QMetaObject::invokeMethod(&player, "play");
     const GstElementPtr decoder = findElement(player.currentPipeline(), "avdec_h264");
 

@@ -18,11 +18,6 @@ gint64 position(GstElement *pipeline)
     return now;
 }
 
-bool showsPlayIcon(QPushButton *button)
-{
-    const QImage expected = button->style()->standardIcon(QStyle::SP_MediaPlay).pixmap(16).toImage();
-    return button->icon().pixmap(16).toImage() == expected;
-}
 
 // Step requests the sink has taken: one frame forward, flushing.
 void countFrameSteps(GstBus *, GstMessage *message, gpointer data)
@@ -41,17 +36,15 @@ void countFrameSteps(GstBus *, GstMessage *message, gpointer data)
 // Plays the loopback stream, with the seeks the test causes held back at the sink.
 struct TrickPlayFixture
 {
-    ServerProcess server;
-    VideoPlayer player;
+    ServedPlayer served;
+    VideoPlayer &player = served.player;
     GstElementPtr sink;
     std::unique_ptr<SeekRecorder> seeks;
 
     bool start()
     {
-        if (!server.isRunning())
+        if (!served.server.isRunning())
             return false;
-        player.show();
-        setPlayerUrl(player, server.url());
         QMetaObject::invokeMethod(&player, "play");
         sink = findElement(player.currentPipeline(), "glimagesink");
         seeks = std::make_unique<SeekRecorder>(sink.get(), SeekRecorder::HoldBack);
@@ -238,11 +231,9 @@ void tst_TrickPlay::seeksWithoutPipelineSendNothing()
 
 void tst_TrickPlay::nextFrameStepsOneFramePerPress()
 {
-    ServerProcess server;
-    QVERIFY(server.isRunning());
-    VideoPlayer player;
-    player.show();
-    setPlayerUrl(player, server.url());
+    ServedPlayer served;
+    QVERIFY(served.server.isRunning());
+    VideoPlayer &player = served.player;
     const PlayerControls controls(player);
     QMetaObject::invokeMethod(&player, "play");
     QTRY_VERIFY_WITH_TIMEOUT(position(player.currentPipeline()) >= 0, playTimeout);
@@ -259,7 +250,7 @@ void tst_TrickPlay::nextFrameStepsOneFramePerPress()
     QCOMPARE(log.debugLines(), QStringList({"Next frame (forward)", "PAUSE called", "Next frame (forward)",
                                             "PAUSE called", "Next frame (forward)", "PAUSE called"}));
     QVERIFY(!player.isPlaying());
-    QVERIFY(showsPlayIcon(controls.playPauseButton));
+    QVERIFY(showsIcon(controls.playPauseButton, QStyle::SP_MediaPlay));
     QCOMPARE(GST_STATE_TARGET(player.currentPipeline()), GST_STATE_PAUSED);
     g_signal_handler_disconnect(bus.get(), handler);
 }

@@ -77,6 +77,7 @@ private slots:
     void composedSeeks_data();
     void composedSeeks();
     void speedBoxStepsSendSeeks();
+    void frameModeAtSpeedZeroStoresFlagsOnly();
     void seeksWithoutPipelineSendNothing();
     void nextFrameStepsOneFramePerPress();
     void nextFrameWithoutPipeline();
@@ -216,6 +217,24 @@ void tst_TrickPlay::speedBoxStepsSendSeeks()
     QCOMPARE(int(seeks.size()), 2); // none at speed 0
     QCOMPARE(seeks[0].rate, 1.1);
     QCOMPARE(seeks[1].rate, 0.1);
+}
+
+void tst_TrickPlay::frameModeAtSpeedZeroStoresFlagsOnly()
+{
+    TrickPlayFixture fixture;
+    QVERIFY(fixture.start());
+    QMetaObject::invokeMethod(&fixture.player, "setPlaybackSpeed", Q_ARG(double, 0.0));
+    fixture.seeks->clear();
+
+    LogCapture log;
+    QMetaObject::invokeMethod(&fixture.player, "setFrameMode", Q_ARG(QString, "Intra"));
+    QCOMPARE(log.debugLines(), QStringList{"setFrameMode:  \"Intra\"  selected"});
+    QVERIFY(fixture.seeks->seeks().empty());
+
+    QMetaObject::invokeMethod(&fixture.player, "setPlaybackSpeed", Q_ARG(double, 1.0));
+    const std::vector<SeekRecord> seeks = fixture.seeks->seeks();
+    QCOMPARE(int(seeks.size()), 1);
+    QCOMPARE(int(seeks[0].flags), 131);
 }
 
 void tst_TrickPlay::seeksWithoutPipelineSendNothing()

@@ -33,13 +33,19 @@ void VideoPlayer::send_playback_speed_seek_event(gint64 offset, bool absolute)
     qDebug() << "[send_playback_speed_seek_event] Entering function";
 
     gint64 seek_start_position = 0;
-    if (!absolute && !gst_element_query_position(pipeline.get(), GST_FORMAT_TIME, &seek_start_position)) {
+    const bool positionKnown =
+        absolute || gst_element_query_position(pipeline.get(), GST_FORMAT_TIME, &seek_start_position);
+    if (!positionKnown) {
         g_printerr("Unable to retrieve current positio, using 0 for seek_start_position.\n");
         seek_start_position = 0;
     }
     const gint64 target = std::max<gint64>(seek_start_position + offset, 0);
     const double rate = reversePlayback ? -playbackSpeed : playbackSpeed;
-    const GstSeekType seekType = offset != 0 ? GST_SEEK_TYPE_SET : GST_SEEK_TYPE_NONE;
+    // A seek without a position makes the RTSP source replay its last range, so a pure
+    // change of rate or direction is pinned to where the stream is.
+    const bool pureChange = offset == 0 && !absolute;
+    const GstSeekType seekType =
+        offset != 0 || (pureChange && positionKnown) ? GST_SEEK_TYPE_SET : GST_SEEK_TYPE_NONE;
 
     if (rate > 0) {
         qDebug() << "Playing forward: speed=" << rate;
@@ -96,9 +102,13 @@ void VideoPlayer::setFrameMode(const QString &frameMode)
         qDebug() << "TODO: handle frame mode when playing backwards";
         return;
     }
-    if (videoSink)
-        sendSeek(videoSink, playbackSpeed, GstSeekFlags(frameModeFlags | GST_SEEK_FLAG_FLUSH),
-                 GST_SEEK_TYPE_NONE, 0, GST_SEEK_TYPE_NONE, 0);
+    if (!videoSink)
+        return;
+    gint64 position = 0;
+    const bool positionKnown = gst_element_query_position(pipeline.get(), GST_FORMAT_TIME, &position);
+    sendSeek(videoSink, playbackSpeed, GstSeekFlags(frameModeFlags | GST_SEEK_FLAG_FLUSH),
+             positionKnown ? GST_SEEK_TYPE_SET : GST_SEEK_TYPE_NONE, positionKnown ? position : 0,
+             GST_SEEK_TYPE_NONE, 0);
 }
 
 void VideoPlayer::nextFrame()

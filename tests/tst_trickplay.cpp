@@ -76,6 +76,7 @@ class tst_TrickPlay : public QObject
 private slots:
     void composedSeeks_data();
     void composedSeeks();
+    void pureChangesWithoutPositionLeaveItAlone();
     void speedBoxStepsSendSeeks();
     void frameModeAtSpeedZeroStoresFlagsOnly();
     void seeksWithoutPipelineSendNothing();
@@ -107,7 +108,7 @@ void tst_TrickPlay::composedSeeks_data()
                                << QStringList{"[setPlaybackSpeed] speed =  2",
                                               "[send_playback_speed_seek_event] Entering function",
                                               "Playing forward: speed= 2", "[send_playback_speed_seek_event] Done."}
-                               << 1 << 2.0 << 19 << seekNone << gint64(0) << seekNone << gint64(-1);
+                               << 1 << 2.0 << 19 << seekSet << gint64(0) << seekNone << gint64(-1);
     QTest::newRow("+ 10s") << "All" << false << "+ 10s" << 0.0
                            << QStringList{"[seekForward10] seek called"} + forward1
                            << 1 << 1.0 << 19 << seekSet << tenSeconds << seekNone << gint64(-1);
@@ -117,7 +118,7 @@ void tst_TrickPlay::composedSeeks_data()
                                        << 1 << 1.0 << 19 << seekSet << -tenSeconds << seekNone << gint64(-1);
     QTest::newRow("reverse checked") << "All" << false << "reverse" << 1.0
                                      << QStringList{"[setReversePlayback] reversePlayback =  true"} + backward1
-                                     << 1 << -1.0 << 19 << seekNone << gint64(-1) << seekNone << gint64(0);
+                                     << 1 << -1.0 << 19 << seekSet << gint64(-1) << seekSet << gint64(0);
     QTest::newRow("reverse, then - 10s") << "All" << true << "- 10s" << 0.0
                                          << QStringList{"[seekBackward10] seek called"} + backward1
                                                 + QStringList{"[seekBackward10] seek done."}
@@ -127,22 +128,22 @@ void tst_TrickPlay::composedSeeks_data()
                                          << 1 << -1.0 << 19 << seekSet << gint64(-1) << seekSet << tenSeconds;
     QTest::newRow("Intra") << "All" << false << "Intra" << 0.0
                            << QStringList{"setFrameMode:  \"Intra\"  selected"}
-                           << 1 << 1.0 << 129 << seekNone << gint64(-1) << seekNone << gint64(-1);
+                           << 1 << 1.0 << 129 << seekSet << gint64(0) << seekNone << gint64(-1);
     QTest::newRow("Predicted") << "All" << false << "Predicted" << 0.0
                                << QStringList{"setFrameMode:  \"Predicted\"  selected"}
-                               << 1 << 1.0 << 513 << seekNone << gint64(-1) << seekNone << gint64(-1);
+                               << 1 << 1.0 << 513 << seekSet << gint64(0) << seekNone << gint64(-1);
     QTest::newRow("All") << "Intra" << false << "All" << 0.0 << QStringList{"setFrameMode:  \"All\"  selected"}
-                         << 1 << 1.0 << 17 << seekNone << gint64(-1) << seekNone << gint64(-1);
+                         << 1 << 1.0 << 17 << seekSet << gint64(0) << seekNone << gint64(-1);
     QTest::newRow("unknown frame mode") << "All" << false << "intra" << 0.0
                                         << QStringList{"setFrameMode:  \"intra\"  selected",
                                                        "setFrameMode - Don't know what was clicked"}
-                                        << 1 << 1.0 << 1 << seekNone << gint64(-1) << seekNone << gint64(-1);
+                                        << 1 << 1.0 << 1 << seekSet << gint64(0) << seekNone << gint64(-1);
     QTest::newRow("after Intra, composed seeks carry 131")
         << "Intra" << false << "+ 10s" << 0.0 << QStringList{"[seekForward10] seek called"} + forward1 << 1 << 1.0
         << 131 << seekSet << tenSeconds << seekNone << gint64(-1);
     QTest::newRow("after Predicted, composed seeks carry 515")
         << "Predicted" << false << "speed" << 1.0
-        << QStringList{"[setPlaybackSpeed] speed =  1"} + forward1 << 1 << 1.0 << 515 << seekNone << gint64(0)
+        << QStringList{"[setPlaybackSpeed] speed =  1"} + forward1 << 1 << 1.0 << 515 << seekSet << gint64(0)
         << seekNone << gint64(-1);
     QTest::newRow("frame mode while reverse: flags stored only")
         << "All" << true << "Intra" << 0.0
@@ -199,6 +200,29 @@ void tst_TrickPlay::composedSeeks()
     QCOMPARE(seek.start, expected(startOffset));
     QCOMPARE(int(seek.stopType), stopType);
     QCOMPARE(seek.stop, expected(stopOffset));
+}
+
+void tst_TrickPlay::pureChangesWithoutPositionLeaveItAlone()
+{
+    // No frame ever reaches the sink from a stream it cannot decode, so it knows no position.
+    ServedPlayer served({QStringLiteral("--video-codec"), QStringLiteral("jpeg")});
+    QVERIFY(served.server.isRunning());
+    QMetaObject::invokeMethod(&served.player, "play");
+    SeekRecorder seeks(findElement(served.player.currentPipeline(), "glimagesink").get(), SeekRecorder::HoldBack);
+
+    LogCapture log;
+    QMetaObject::invokeMethod(&served.player, "setPlaybackSpeed", Q_ARG(double, 2.0));
+    QMetaObject::invokeMethod(&served.player, "setFrameMode", Q_ARG(QString, "Intra"));
+    QCOMPARE(log.errorLines(), QStringList{"Unable to retrieve current positio, using 0 for seek_start_position."});
+    const std::vector<SeekRecord> recorded = seeks.seeks();
+    QCOMPARE(int(recorded.size()), 2);
+    for (const SeekRecord &seek : recorded) {
+        QCOMPARE(int(seek.startType), seekNone);
+        QCOMPARE(seek.start, gint64(0));
+        QCOMPARE(int(seek.stopType), seekNone);
+    }
+    QCOMPARE(int(recorded[0].flags), 19);
+    QCOMPARE(int(recorded[1].flags), 129);
 }
 
 void tst_TrickPlay::speedBoxStepsSendSeeks()

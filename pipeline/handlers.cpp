@@ -7,7 +7,7 @@
 
 namespace {
 
-void linkToDepayloader(GstPad *newPad, GstPad *sinkPad, const gchar *type)
+void linkVideoPad(GstPad *newPad, GstPad *sinkPad, const gchar *type)
 {
     if (GST_PAD_LINK_FAILED(gst_pad_link(newPad, sinkPad)))
         g_print("Type is '%s' but link failed.\n", type);
@@ -50,11 +50,11 @@ void onPadAdded(GstElement *src, GstPad *newPad, gpointer data)
     const gchar *type = structure ? gst_structure_get_name(structure) : "";
 
     if (g_str_has_prefix(type, "video/x-h264")) {
-        linkToDepayloader(newPad, sinkPad.get(), type);
+        linkVideoPad(newPad, sinkPad.get(), type);
     } else if (g_str_has_prefix(type, "application/x-rtp")) {
         const gchar *media = gst_structure_get_string(structure, "media");
         if (media && g_str_has_prefix(media, "video"))
-            linkToDepayloader(newPad, sinkPad.get(), type);
+            linkVideoPad(newPad, sinkPad.get(), type);
         else
             g_print("New pad has type application/x-rtp, but media is %s, not video. Ignoring.\n",
                     media ? media : "(null)");

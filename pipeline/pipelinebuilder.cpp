@@ -23,6 +23,8 @@ void VideoPlayer::setGstRtspVideo()
     createPipeline();
 
     GstElement *source = gst_element_factory_make("rtspsrc", nullptr);
+    // Reads the replay header extension, which carries reverse playback's ordering marks.
+    GstElement *onvifParser = gst_element_factory_make("rtponvifparse", nullptr);
     GstElement *depayloader = gst_element_factory_make("rtph264depay", nullptr);
     GstElement *decoder = gst_element_factory_make("avdec_h264", nullptr);
     GstElement *queue = gst_element_factory_make("queue2", nullptr);
@@ -38,13 +40,17 @@ void VideoPlayer::setGstRtspVideo()
     g_object_set(queue, "max-size-bytes", 40000000u, nullptr);
     if (!rateControl)
         g_object_set(source, "onvif-rate-control", FALSE, nullptr);
-    if (tcpTransport)
+    if (tcpTransport) {
         g_object_set(source, "protocols", GST_RTSP_LOWER_TRANS_TCP, nullptr);
+        // Replay mode: rate, frame mode and positions reach the server. It runs over
+        // RTSP-interleaved TCP only, so it goes with the TCP choice.
+        g_object_set(source, "onvif-mode", TRUE, nullptr);
+    }
 
-    gst_bin_add_many(GST_BIN(pipeline.get()), source, depayloader, decoder, queue, converter, overlay,
+    gst_bin_add_many(GST_BIN(pipeline.get()), source, onvifParser, depayloader, decoder, queue, converter, overlay,
                      videoSink, nullptr);
-    g_signal_connect(source, "pad-added", G_CALLBACK(onPadAdded), depayloader);
-    gst_element_link_many(depayloader, decoder, queue, converter, overlay, videoSink, nullptr);
+    g_signal_connect(source, "pad-added", G_CALLBACK(onPadAdded), onvifParser);
+    gst_element_link_many(onvifParser, depayloader, decoder, queue, converter, overlay, videoSink, nullptr);
 
     gst_video_overlay_set_window_handle(GST_VIDEO_OVERLAY(videoSink), videoWidget->winId());
     gst_element_set_state(pipeline.get(), GST_STATE_PAUSED);

@@ -1,6 +1,8 @@
+#include "archive.h"
 #include "handles.h"
 #include "mediafactory.h"
 #include "options.h"
+#include "requestlog.h"
 
 #include <glib-unix.h>
 #include <gst/gst.h>
@@ -9,6 +11,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <string>
 
 namespace {
@@ -20,6 +23,7 @@ constexpr const char* kBindAddress = "127.0.0.1";
 constexpr const char* kMountPath = "/replay/RI1_CAM-1-VIDEO-1";
 
 constexpr int kExitBindFailed = 1;
+constexpr int kExitArchiveFailed = 1;
 constexpr int kExitBadOptions = 2;
 
 gboolean quitLoop(gpointer loop)
@@ -41,16 +45,19 @@ GstRTSPFilterResult dropClient(GstRTSPServer*, GstRTSPClient*, gpointer)
     return GST_RTSP_FILTER_REMOVE;
 }
 
+std::unique_ptr<Archive> openArchive(const ServerOptions& options, GMainLoop* loop)
+{
+    if (!options.archivePath.empty())
+        return std::make_unique<Archive>(options.archivePath);
+    return std::make_unique<Archive>(options.stream, options.recording, options.recordingStart, loop);
+}
+
 int serve(const ServerOptions& options)
 {
-    GObjectPtr<GstRTSPServer> server(gst_rtsp_server_new());
+    GObjectPtr<GstRTSPServer> server(gst_rtsp_onvif_server_new());
     gst_rtsp_server_set_address(server.get(), kBindAddress);
     // Service "0" makes the kernel choose the port; it is read back once bound.
     gst_rtsp_server_set_service(server.get(), std::to_string(options.port).c_str());
-
-    const GObjectPtr<GstRTSPMountPoints> mounts(gst_rtsp_server_get_mount_points(server.get()));
-    gst_rtsp_mount_points_add_factory(mounts.get(), kMountPath,
-                                      createMediaFactory(options.stream).release());
 
     // Creating the listener ourselves, unlike gst_rtsp_server_attach, keeps the bind error.
     GError* rawError = nullptr;
@@ -61,11 +68,29 @@ int serve(const ServerOptions& options)
                   << ": " << error->message << std::endl;
         return kExitBindFailed;
     }
-    g_source_attach(listener.get(), nullptr);
 
     const MainLoopPtr loop(g_main_loop_new(nullptr, FALSE));
     const SourcePtr onInterrupt = quitOnSignal(SIGINT, loop.get());
     const SourcePtr onTerminate = quitOnSignal(SIGTERM, loop.get());
+
+    // The listener is attached only once the archive exists, so no client
+    // is answered before there is something to serve.
+    std::unique_ptr<Archive> archive;
+    try {
+        archive = openArchive(options, loop.get());
+    } catch (const ArchiveError& archiveError) {
+        std::cerr << kProgramName << ": " << archiveError.what() << std::endl;
+        return options.archivePath.empty() ? kExitArchiveFailed : kExitBadOptions;
+    }
+    if (archive->interrupted())
+        return EXIT_SUCCESS;
+
+    const GObjectPtr<GstRTSPMountPoints> mounts(gst_rtsp_server_get_mount_points(server.get()));
+    const ArchiveMedia media{archive->path(), {options.recordingStart, archive->duration()}, options.stream};
+    gst_rtsp_mount_points_add_factory(mounts.get(), kMountPath, createMediaFactory(media).release());
+    logRequestsOf(server.get());
+    watchReplaySessions(server.get());
+    g_source_attach(listener.get(), nullptr);
 
     std::cout << "Serving rtsp://" << kBindAddress << ':'
               << gst_rtsp_server_get_bound_port(server.get()) << kMountPath << std::endl;

@@ -1,12 +1,26 @@
 #pragma once
 
 #include "handles.h"
+#include "playbackfilter.h"
 #include "streamsettings.h"
 
 #include <gst/rtsp-server/rtsp-server.h>
 
+#include <string>
+
 namespace replay {
 
-GObjectPtr<GstRTSPMediaFactory> createMediaFactory(const StreamSettings& settings);
+struct ArchiveMedia {
+    std::string path;
+    Timeline timeline;
+    StreamSettings stream;
+};
+
+// An ONVIF replay factory: every client gets its own pipeline reading the
+// archive, with positions on the wall-clock timeline of the recording.
+GObjectPtr<GstRTSPMediaFactory> createMediaFactory(const ArchiveMedia& archive);
+
+// Lets the media of ONVIF replay sessions send the replay header extension.
+void watchReplaySessions(GstRTSPServer* server);
 
 } // namespace replay

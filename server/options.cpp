@@ -14,6 +14,11 @@ constexpr int kMinDimension = 16;
 constexpr int kMaxDimension = 4096;
 constexpr int kMinFramerate = 1;
 constexpr int kMaxFramerate = 120;
+constexpr int kMaxDurationSeconds = 24 * 60 * 60;
+constexpr int kMaxGopFrames = 1000;
+// Clock ranges are nanoseconds since 1900 in 64 bits, which run out in 2484.
+constexpr int kMinStartYear = 1900;
+constexpr int kMaxStartYear = 2400;
 
 void setInvalid(GError** error, const char* what, const gchar* value, const std::string& expected)
 {
@@ -83,6 +88,47 @@ gboolean onVideoCodec(const gchar*, const gchar* value, gpointer data, GError** 
     return TRUE;
 }
 
+gboolean onDuration(const gchar*, const gchar* value, gpointer data, GError** error)
+{
+    return parseRange("duration", value, 1, kMaxDurationSeconds,
+                      optionsOf(data).recording.durationSeconds, error);
+}
+
+gboolean onGop(const gchar*, const gchar* value, gpointer data, GError** error)
+{
+    return parseRange("GOP length", value, 1, kMaxGopFrames, optionsOf(data).recording.gopFrames, error);
+}
+
+gboolean onStart(const gchar*, const gchar* value, gpointer data, GError** error)
+{
+    GTimeZone* utc = g_time_zone_new_utc();
+    GDateTime* parsed = g_date_time_new_from_iso8601(value, utc);
+    g_time_zone_unref(utc);
+    const bool valid = parsed && g_date_time_get_year(parsed) >= kMinStartYear
+        && g_date_time_get_year(parsed) <= kMaxStartYear;
+    if (valid) {
+        const gint64 unixMicroseconds = g_date_time_to_unix(parsed) * G_USEC_PER_SEC
+            + g_date_time_get_microsecond(parsed);
+        optionsOf(data).recordingStart = static_cast<GstClockTime>(
+            static_cast<gint64>(kUnixEpochSince1900) + unixMicroseconds * static_cast<gint64>(GST_USECOND));
+    }
+    if (parsed)
+        g_date_time_unref(parsed);
+    if (!valid)
+        setInvalid(error, "start time", value, "a UTC time like 2025-12-15T09:00:00Z");
+    return valid;
+}
+
+gboolean onArchive(const gchar*, const gchar* value, gpointer data, GError** error)
+{
+    if (!g_file_test(value, G_FILE_TEST_IS_REGULAR)) {
+        setInvalid(error, "archive", value, "an existing MP4 file");
+        return FALSE;
+    }
+    optionsOf(data).archivePath = value;
+    return TRUE;
+}
+
 // GOptionEntry wants a data pointer even for callbacks; this keeps the casts in one place.
 gpointer callback(GOptionArgFunc function)
 {
@@ -108,12 +154,22 @@ ServerOptions parseOptions(int argc, char** argv)
          "Add an audio stream to the session", nullptr},
         {"video-codec", 0, 0, G_OPTION_ARG_CALLBACK, callback(onVideoCodec),
          "Video encoding: h264 or jpeg (default h264)", "CODEC"},
+        {"duration", 0, 0, G_OPTION_ARG_CALLBACK, callback(onDuration),
+         "Length of the generated recording (default 120)", "SECONDS"},
+        {"gop", 0, 0, G_OPTION_ARG_CALLBACK, callback(onGop),
+         "Frames from one key frame to the next in the generated recording (default 30)", "FRAMES"},
+        {"start", 0, 0, G_OPTION_ARG_CALLBACK, callback(onStart),
+         "Wall-clock time the recording begins at (default 2025-12-15T09:00:00Z)", "UTC"},
+        {"archive", 0, 0, G_OPTION_ARG_CALLBACK, callback(onArchive),
+         "Serve this MP4 file with H.264 video instead of generating a recording", "FILE"},
         {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
     };
 
     OptionContextPtr context(g_option_context_new(nullptr));
     g_option_context_set_summary(context.get(),
-        "Serves a live synthetic test stream over RTSP on 127.0.0.1.");
+        "Serves a recording over RTSP on 127.0.0.1 as an ONVIF replay archive.\n"
+        "Without --archive, a test recording is generated into a temporary file;\n"
+        "--width, --height, --framerate, --duration and --gop shape it.");
 
     // A named main group is the only way to hand our callbacks their user data.
     GOptionGroup* group = g_option_group_new("replay-server", "Server options",

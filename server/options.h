@@ -4,12 +4,18 @@
 
 #include <cstdint>
 #include <stdexcept>
+#include <string>
 
 namespace replay {
 
 struct ServerOptions {
     std::uint16_t port = 554;
     StreamSettings stream;
+    RecordingSettings recording;
+    // Wall-clock time of the first frame, in nanoseconds since 1900.
+    GstClockTime recordingStart = kDefaultRecordingStart;
+    // Empty when the recording is generated at start-up.
+    std::string archivePath;
 };
 
 // Thrown for any unusable command line; the message is meant for the user.

@@ -108,7 +108,11 @@ void ChildProcess::setupChildProcess()
 ServerProcess::ServerProcess(const QStringList &arguments)
 {
     process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process.start(QStringLiteral(REPLAY_SERVER_BINARY), QStringList{QStringLiteral("--port"), QStringLiteral("0")} + arguments);
+    // A short recording keeps start-up quick; later arguments override it.
+    process.start(QStringLiteral(REPLAY_SERVER_BINARY),
+                  QStringList{QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--duration"),
+                              QStringLiteral("30")}
+                      + arguments);
     const QRegularExpression serving(QStringLiteral("^Serving (rtsp://127\\.0\\.0\\.1:(\\d+)/\\S+)$"));
     QDeadlineTimer deadline(20000);
     while (!deadline.hasExpired() && process.state() != QProcess::NotRunning) {
@@ -121,6 +125,13 @@ ServerProcess::ServerProcess(const QStringList &arguments)
             return;
         }
     }
+}
+
+QStringList ServerProcess::requests()
+{
+    while (process.canReadLine())
+        logged.append(QString::fromUtf8(process.readLine()).trimmed());
+    return logged.filter(QRegularExpression(QStringLiteral("^request ")));
 }
 
 ServerProcess::~ServerProcess()

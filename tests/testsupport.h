@@ -64,11 +64,14 @@ public:
     bool isRunning() const { return !streamUrl.isEmpty(); }
     QString url() const { return streamUrl; }
     quint16 port() const { return boundPort; }
+    // The server's request log so far: "request METHOD URL Range=... Scale=... ..." lines.
+    QStringList requests();
 
 private:
     ChildProcess process;
     QString streamUrl;
     quint16 boundPort = 0;
+    QStringList logged;
 };
 
 // A shown player window pointed at its own loopback server.

@@ -64,8 +64,9 @@ QString sourceSetting(GstElement *pipeline, const QString &setting)
         return sourceLocation(source.get());
     if (setting == QLatin1String("tcp")) {
         guint protocols = 0;
-        g_object_get(source.get(), "protocols", &protocols, nullptr);
-        return QString::number(protocols);
+        gboolean onvifMode = FALSE;
+        g_object_get(source.get(), "protocols", &protocols, "onvif-mode", &onvifMode, nullptr);
+        return QStringLiteral("%1 %2").arg(protocols).arg(onvifMode ? "replay mode" : "plain");
     }
     gboolean rateControl = FALSE;
     g_object_get(source.get(), "onvif-rate-control", &rateControl, nullptr);
@@ -260,9 +261,9 @@ void tst_PlayerWindow::settingsApplyAtNextBuild_data()
     QTest::addColumn<QString>("after");
 
     QTest::newRow("URL") << "url" << "first server" << "second server";
-    QTest::newRow("TCP cleared") << "tcp" << QString::number(GST_RTSP_LOWER_TRANS_TCP)
-                                 << QString::number(GST_RTSP_LOWER_TRANS_UDP | GST_RTSP_LOWER_TRANS_UDP_MCAST
-                                                    | GST_RTSP_LOWER_TRANS_TCP);
+    QTest::newRow("TCP cleared") << "tcp" << QStringLiteral("%1 replay mode").arg(GST_RTSP_LOWER_TRANS_TCP)
+                                 << QStringLiteral("%1 plain").arg(GST_RTSP_LOWER_TRANS_UDP | GST_RTSP_LOWER_TRANS_UDP_MCAST
+                                                                   | GST_RTSP_LOWER_TRANS_TCP);
     QTest::newRow("rate control disabled") << "rateControl" << "on" << "off";
 }
 

@@ -58,6 +58,7 @@ private slots:
     void framesReachSinkAndWindow();
     void padAddedLinksVideoOnly_data();
     void padAddedLinksVideoOnly();
+    void onvifParserPassesPlainRtpUnchanged();
     void bufferingPausesAndResumes_data();
     void bufferingPausesAndResumes();
     void busErrorsAreLogged();
@@ -131,9 +132,67 @@ void tst_Stream::padAddedLinksVideoOnly()
         printed = printed.mid(2) + printed.mid(0, 2);
     QCOMPARE(printed, expected);
 
-    const GstElementPtr depayloader = findElement(player.currentPipeline(), "rtph264depay");
-    const GstPadPtr depayloaderSink(gst_element_get_static_pad(depayloader.get(), "sink"));
-    QCOMPARE(bool(gst_pad_is_linked(depayloaderSink.get())), decodes);
+    const GstElementPtr parser = findElement(player.currentPipeline(), "rtponvifparse");
+    const GstPadPtr parserSink(gst_element_get_static_pad(parser.get(), "sink"));
+    QCOMPARE(bool(gst_pad_is_linked(parserSink.get())), decodes);
+}
+
+namespace {
+
+// The bytes and timestamps of the first buffers through a pad.
+class BufferLog
+{
+public:
+    BufferLog(GstElement *element, const char *padName)
+        : pad(gst_element_get_static_pad(element, padName))
+    {
+        probeId = gst_pad_add_probe(
+            pad.get(), GST_PAD_PROBE_TYPE_BUFFER,
+            [](GstPad *, GstPadProbeInfo *info, gpointer data) {
+                auto *log = static_cast<BufferLog *>(data);
+                GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+                GstMapInfo map;
+                gst_buffer_map(buffer, &map, GST_MAP_READ);
+                QMutexLocker lock(&log->mutex);
+                if (log->entries.size() < 60)
+                    log->entries.append(QByteArray::number(qulonglong(GST_BUFFER_PTS(buffer))) + ':'
+                                        + QByteArray(reinterpret_cast<const char *>(map.data), int(map.size)));
+                gst_buffer_unmap(buffer, &map);
+                return GST_PAD_PROBE_OK;
+            },
+            this, nullptr);
+    }
+    ~BufferLog() { gst_pad_remove_probe(pad.get(), probeId); }
+
+    QList<QByteArray> first(int count) const
+    {
+        QMutexLocker lock(&mutex);
+        return entries.mid(0, count);
+    }
+
+private:
+    GstPadPtr pad;
+    gulong probeId;
+    mutable QMutex mutex;
+    QList<QByteArray> entries;
+};
+
+} // namespace
+
+void tst_Stream::onvifParserPassesPlainRtpUnchanged()
+{
+    ServedPlayer served;
+    QVERIFY(served.server.isRunning());
+    PlayerControls(served.player).tcpOption->click(); // not in replay mode: the server adds no extension
+    QMetaObject::invokeMethod(&served.player, "play");
+    const GstElementPtr parser = findElement(served.player.currentPipeline(), "rtponvifparse");
+    BufferLog in(parser.get(), "sink");
+    BufferLog out(parser.get(), "src");
+
+    QTRY_COMPARE_WITH_TIMEOUT(out.first(40).size(), 40, playTimeout);
+    // The source's packets carry no replay extension; the parser changes none of them.
+    const QList<QByteArray> received = in.first(40);
+    QCOMPARE(out.first(40), received);
 }
 
 void tst_Stream::bufferingPausesAndResumes_data()

@@ -1,0 +1,190 @@
+#include "archive.h"
+
+#include "handles.h"
+
+#include <glib/gstdio.h>
+
+#include <sstream>
+#include <utility>
+
+namespace replay {
+
+namespace {
+
+using PipelinePtr = std::unique_ptr<GstElement, Releaser<gst_object_unref>>;
+
+constexpr GstClockTime kProbeTimeout = 10 * GST_SECOND;
+
+struct GenerationState {
+    GMainLoop* loop = nullptr;
+    bool finished = false;
+    std::string error;
+};
+
+gboolean onGenerationMessage(GstBus*, GstMessage* message, gpointer data)
+{
+    auto& state = *static_cast<GenerationState*>(data);
+    if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS) {
+        state.finished = true;
+        g_main_loop_quit(state.loop);
+    } else if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+        GError* rawError = nullptr;
+        gst_message_parse_error(message, &rawError, nullptr);
+        const ErrorPtr error(rawError);
+        state.error = error->message;
+        g_main_loop_quit(state.loop);
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+std::string recordingDescription(const StreamSettings& stream, const RecordingSettings& recording)
+{
+    std::ostringstream description;
+    // The moving ball and the date overlay make every frame differ, so a
+    // viewer can tell where in the recording a picture comes from.
+    description << "videotestsrc pattern=ball num-buffers="
+                << recording.durationSeconds * stream.framerate
+                << " ! video/x-raw,format=I420,width=" << stream.width << ",height=" << stream.height
+                << ",framerate=" << stream.framerate << "/1"
+                << " ! timeoverlay name=overlay show-times-as-dates=true"
+                // B-frames and a fixed GOP without scene-cut key frames give
+                // clients a predictable frame structure for trick modes.
+                << " ! x264enc speed-preset=ultrafast bframes=2 b-adapt=false option-string=scenecut=0"
+                << " key-int-max=" << recording.gopFrames
+                << " ! mp4mux ! filesink name=sink";
+    return description.str();
+}
+
+GDateTime* dateTimeSince1900(GstClockTime time)
+{
+    GDateTime* epoch = g_date_time_new_utc(1900, 1, 1, 0, 0, 0);
+    GDateTime* result = g_date_time_add(epoch, static_cast<GTimeSpan>(time / GST_USECOND));
+    g_date_time_unref(epoch);
+    return result;
+}
+
+std::string readError(const std::string& path, const std::string& reason)
+{
+    return "cannot read archive '" + path + "': " + reason;
+}
+
+} // namespace
+
+Archive::Archive(std::string path)
+    : m_path(std::move(path))
+{
+    probe();
+}
+
+Archive::Archive(const StreamSettings& stream, const RecordingSettings& recording,
+                 GstClockTime recordingStart, GMainLoop* loop)
+{
+    generate(stream, recording, recordingStart, loop);
+    if (!m_interrupted)
+        probe();
+}
+
+Archive::~Archive()
+{
+    if (m_temporary)
+        g_unlink(m_path.c_str());
+}
+
+void Archive::generate(const StreamSettings& stream, const RecordingSettings& recording,
+                       GstClockTime recordingStart, GMainLoop* loop)
+{
+    gchar* rawPath = nullptr;
+    GError* rawError = nullptr;
+    const int fd = g_file_open_tmp("replay-server-XXXXXX.mp4", &rawPath, &rawError);
+    const ErrorPtr openError(rawError);
+    if (fd < 0)
+        throw ArchiveError(std::string("cannot create the recording: ") + openError->message);
+    g_close(fd, nullptr);
+    m_path = rawPath;
+    g_free(rawPath);
+    m_temporary = true;
+
+    rawError = nullptr;
+    PipelinePtr pipeline(gst_parse_launch(recordingDescription(stream, recording).c_str(), &rawError));
+    const ErrorPtr parseError(rawError);
+    if (!pipeline || parseError)
+        throw ArchiveError(std::string("cannot create the recording: ")
+                           + (parseError ? parseError->message : "no pipeline"));
+
+    const PipelinePtr overlay(gst_bin_get_by_name(GST_BIN(pipeline.get()), "overlay"));
+    GDateTime* epoch = dateTimeSince1900(recordingStart);
+    g_object_set(overlay.get(), "datetime-epoch", epoch, nullptr);
+    g_date_time_unref(epoch);
+    const PipelinePtr sink(gst_bin_get_by_name(GST_BIN(pipeline.get()), "sink"));
+    g_object_set(sink.get(), "location", m_path.c_str(), nullptr);
+
+    GenerationState state;
+    state.loop = loop;
+    const GObjectPtr<GstBus> bus(gst_element_get_bus(pipeline.get()));
+    const guint watch = gst_bus_add_watch(bus.get(), onGenerationMessage, &state);
+    gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
+    g_main_loop_run(loop);
+    gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+    g_source_remove(watch);
+
+    if (!state.error.empty())
+        throw ArchiveError("cannot create the recording: " + state.error);
+    m_interrupted = !state.finished;
+}
+
+void Archive::probe()
+{
+    PipelinePtr pipeline(gst_pipeline_new(nullptr));
+    GstElement* source = gst_element_factory_make("filesrc", nullptr);
+    GstElement* demuxer = gst_element_factory_make("qtdemux", nullptr);
+    GstElement* sink = gst_element_factory_make("fakesink", nullptr);
+    if (!source || !demuxer || !sink)
+        throw ArchiveError(readError(m_path, "missing GStreamer elements"));
+    gst_bin_add_many(GST_BIN(pipeline.get()), source, demuxer, sink, nullptr);
+    gst_element_link(source, demuxer);
+    g_object_set(source, "location", m_path.c_str(), nullptr);
+    // Only an H.264 video pad may link, so prerolling proves the file has one.
+    g_signal_connect(demuxer, "pad-added", G_CALLBACK(+[](GstElement*, GstPad* pad, gpointer data) {
+        GstCaps* caps = gst_pad_get_current_caps(pad);
+        const bool h264 = caps && gst_structure_has_name(gst_caps_get_structure(caps, 0), "video/x-h264");
+        if (caps)
+            gst_caps_unref(caps);
+        GstPad* sinkPad = gst_element_get_static_pad(static_cast<GstElement*>(data), "sink");
+        if (h264 && !gst_pad_is_linked(sinkPad))
+            gst_pad_link(pad, sinkPad);
+        gst_object_unref(sinkPad);
+    }), sink);
+    g_signal_connect(demuxer, "no-more-pads", G_CALLBACK(+[](GstElement* demuxer, gpointer data) {
+        GstPad* sinkPad = gst_element_get_static_pad(static_cast<GstElement*>(data), "sink");
+        if (!gst_pad_is_linked(sinkPad))
+            GST_ELEMENT_ERROR(demuxer, STREAM, WRONG_TYPE, ("no H.264 video track"), (nullptr));
+        gst_object_unref(sinkPad);
+    }), sink);
+
+    gst_element_set_state(pipeline.get(), GST_STATE_PAUSED);
+    const GObjectPtr<GstBus> bus(gst_element_get_bus(pipeline.get()));
+    GstMessage* message = gst_bus_timed_pop_filtered(
+        bus.get(), kProbeTimeout, static_cast<GstMessageType>(GST_MESSAGE_ASYNC_DONE | GST_MESSAGE_ERROR));
+    std::string failure;
+    if (!message) {
+        failure = "timed out reading it";
+    } else if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+        GError* rawError = nullptr;
+        gst_message_parse_error(message, &rawError, nullptr);
+        const ErrorPtr error(rawError);
+        failure = error->message;
+    } else {
+        gint64 duration = -1;
+        if (gst_element_query_duration(pipeline.get(), GST_FORMAT_TIME, &duration) && duration > 0)
+            m_duration = static_cast<GstClockTime>(duration);
+        else
+            failure = "unknown duration";
+    }
+    if (message)
+        gst_message_unref(message);
+    gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+    if (!failure.empty())
+        throw ArchiveError(readError(m_path, failure));
+}
+
+} // namespace replay

@@ -1,0 +1,48 @@
+#pragma once
+
+#include "streamsettings.h"
+
+#include <gst/gst.h>
+
+#include <stdexcept>
+#include <string>
+
+namespace replay {
+
+// The archive cannot be made or read; the message is meant for the user.
+class ArchiveError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// An MP4 file with an H.264 video track, either given or generated into a
+// private temporary file that lives as long as this object.
+class Archive {
+public:
+    // Opens an existing file.
+    explicit Archive(std::string path);
+    // Generates a recording; runs the default main context meanwhile, so
+    // returns early, with interrupted() true, when `loop` is quit.
+    Archive(const StreamSettings& stream, const RecordingSettings& recording,
+            GstClockTime recordingStart, GMainLoop* loop);
+    ~Archive();
+
+    Archive(const Archive&) = delete;
+    Archive& operator=(const Archive&) = delete;
+
+    const std::string& path() const { return m_path; }
+    GstClockTime duration() const { return m_duration; }
+    bool interrupted() const { return m_interrupted; }
+
+private:
+    void generate(const StreamSettings& stream, const RecordingSettings& recording,
+                  GstClockTime recordingStart, GMainLoop* loop);
+    void probe();
+
+    std::string m_path;
+    bool m_temporary = false;
+    bool m_interrupted = false;
+    GstClockTime m_duration = GST_CLOCK_TIME_NONE;
+};
+
+} // namespace replay

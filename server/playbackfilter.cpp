@@ -1,0 +1,341 @@
+#include "playbackfilter.h"
+
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
+namespace replay {
+
+namespace {
+
+struct TrickMode {
+    GstSeekFlags flags = GST_SEEK_FLAG_NONE;
+    GstClockTime interval = 0;
+
+    bool keyFramesOnly() const { return flags & GST_SEEK_FLAG_TRICKMODE_KEY_UNITS; }
+    bool withoutBFrames() const { return flags & GST_SEEK_FLAG_TRICKMODE_FORWARD_PREDICTED; }
+};
+
+struct FilterState {
+    Timeline timeline;
+
+    // Written by the thread that seeks, read when the new segment arrives.
+    std::mutex mutex;
+    TrickMode requested;
+
+    // Streaming thread only.
+    TrickMode active;
+    GstClockTime lastKeyFrame = GST_CLOCK_TIME_NONE;
+    bool dropped = false;
+    int nalLengthSize = 4;
+};
+
+gint64 toFilePosition(const Timeline& timeline, gint64 position)
+{
+    const auto wallClock = static_cast<GstClockTime>(position);
+    // rtspsrc opens ONVIF sessions with stream time 0, so until its first
+    // seek it seeks from "the current position" to times just after 1900.
+    // Times before the recording are therefore read as offsets into it.
+    const GstClockTime offset = wallClock < timeline.origin ? wallClock : wallClock - timeline.origin;
+    return static_cast<gint64>(std::min(offset, timeline.duration));
+}
+
+GstEvent* translateSeek(FilterState& state, GstEvent* seek)
+{
+    gdouble rate = 1.0;
+    GstFormat format = GST_FORMAT_UNDEFINED;
+    GstSeekFlags flags = GST_SEEK_FLAG_NONE;
+    GstSeekType startType = GST_SEEK_TYPE_NONE;
+    GstSeekType stopType = GST_SEEK_TYPE_NONE;
+    gint64 start = -1;
+    gint64 stop = -1;
+    gst_event_parse_seek(seek, &rate, &format, &flags, &startType, &start, &stopType, &stop);
+    if (format != GST_FORMAT_TIME)
+        return nullptr;
+    GstClockTime interval = 0;
+    gst_event_parse_seek_trickmode_interval(seek, &interval);
+
+    if (startType == GST_SEEK_TYPE_SET)
+        start = toFilePosition(state.timeline, start);
+    else if (rate < 0 && startType == GST_SEEK_TYPE_NONE) {
+        // Reverse play runs down to the beginning of the archive.
+        startType = GST_SEEK_TYPE_SET;
+        start = 0;
+    }
+    if (stopType == GST_SEEK_TYPE_SET) {
+        stop = toFilePosition(state.timeline, stop);
+    } else if (stopType == GST_SEEK_TYPE_NONE) {
+        // Sources that never end by themselves stop with the archive.
+        stopType = GST_SEEK_TYPE_SET;
+        stop = static_cast<gint64>(state.timeline.duration);
+    }
+
+    {
+        const std::lock_guard<std::mutex> lock(state.mutex);
+        state.requested.flags = flags;
+        state.requested.interval = interval;
+    }
+
+    GstEvent* translated = gst_event_new_seek(rate, format, flags, startType, start, stopType, stop);
+    gst_event_set_seek_trickmode_interval(translated, interval);
+    gst_event_set_seqnum(translated, gst_event_get_seqnum(seek));
+    return translated;
+}
+
+GstPadProbeReturn onUpstreamEvent(GstPad*, GstPadProbeInfo* info, gpointer data)
+{
+    GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+    if (GST_EVENT_TYPE(event) != GST_EVENT_SEEK)
+        return GST_PAD_PROBE_OK;
+    GstEvent* translated = translateSeek(*static_cast<FilterState*>(data), event);
+    if (translated) {
+        gst_event_unref(event);
+        info->data = translated;
+    }
+    return GST_PAD_PROBE_OK;
+}
+
+// Reads Exp-Golomb codes from a NAL unit, skipping emulation prevention bytes.
+class BitReader {
+public:
+    BitReader(const guint8* data, gsize size)
+    {
+        int zeros = 0;
+        for (gsize i = 0; i < size && m_bytes.size() < kEnoughBytes; ++i) {
+            if (zeros >= 2 && data[i] == 3) {
+                zeros = 0;
+                continue;
+            }
+            zeros = data[i] == 0 ? zeros + 1 : 0;
+            m_bytes.push_back(data[i]);
+        }
+    }
+
+    bool readUnsignedExpGolomb(guint32& value)
+    {
+        int leadingZeros = 0;
+        bool bit = false;
+        while (readBit(bit) && !bit) {
+            if (++leadingZeros > 31)
+                return false;
+        }
+        if (!bit)
+            return false;
+        guint32 suffix = 0;
+        for (int i = 0; i < leadingZeros; ++i) {
+            if (!readBit(bit))
+                return false;
+            suffix = (suffix << 1) | (bit ? 1 : 0);
+        }
+        value = (1u << leadingZeros) - 1 + suffix;
+        return true;
+    }
+
+private:
+    // The slice type sits within the first few bytes of a slice header.
+    static constexpr gsize kEnoughBytes = 16;
+
+    bool readBit(bool& bit)
+    {
+        if (m_position >= m_bytes.size() * 8)
+            return false;
+        bit = (m_bytes[m_position / 8] >> (7 - m_position % 8)) & 1;
+        ++m_position;
+        return true;
+    }
+
+    std::vector<guint8> m_bytes;
+    gsize m_position = 0;
+};
+
+constexpr int kNalSliceNonIdr = 1;
+constexpr int kNalSliceIdr = 5;
+constexpr guint32 kSliceTypeB = 1;
+
+// True when the first slice of a length-prefixed H.264 access unit is a B slice.
+bool isBFrame(GstBuffer* buffer, int lengthSize)
+{
+    GstMapInfo map;
+    if (!gst_buffer_map(buffer, &map, GST_MAP_READ))
+        return false;
+    bool result = false;
+    gsize offset = 0;
+    while (offset + lengthSize <= map.size) {
+        gsize nalSize = 0;
+        for (int i = 0; i < lengthSize; ++i)
+            nalSize = (nalSize << 8) | map.data[offset + i];
+        offset += lengthSize;
+        if (nalSize == 0 || nalSize > map.size - offset)
+            break;
+        const guint8* nal = map.data + offset;
+        const int type = nal[0] & 0x1f;
+        if (type == kNalSliceNonIdr || type == kNalSliceIdr) {
+            BitReader reader(nal + 1, nalSize - 1);
+            guint32 firstMacroblock = 0;
+            guint32 sliceType = 0;
+            result = reader.readUnsignedExpGolomb(firstMacroblock) && reader.readUnsignedExpGolomb(sliceType)
+                && sliceType % 5 == kSliceTypeB;
+            break;
+        }
+        offset += nalSize;
+    }
+    gst_buffer_unmap(buffer, &map);
+    return result;
+}
+
+void readNalLengthSize(FilterState& state, GstCaps* caps)
+{
+    const GstStructure* structure = gst_caps_get_structure(caps, 0);
+    const GValue* value = gst_structure_get_value(structure, "codec_data");
+    if (!value || !GST_VALUE_HOLDS_BUFFER(value))
+        return;
+    GstBuffer* codecData = gst_value_get_buffer(value);
+    guint8 config[5];
+    // avcC keeps the NAL length size, minus one, in the low bits of byte 4.
+    if (gst_buffer_extract(codecData, 0, config, sizeof config) == sizeof config)
+        state.nalLengthSize = (config[4] & 3) + 1;
+}
+
+bool keepFrame(FilterState& state, GstBuffer* buffer)
+{
+    if (state.active.keyFramesOnly()) {
+        if (GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT))
+            return false;
+        const GstClockTime time = GST_BUFFER_PTS(buffer);
+        if (state.active.interval > 0 && GST_CLOCK_TIME_IS_VALID(time)
+            && GST_CLOCK_TIME_IS_VALID(state.lastKeyFrame)) {
+            const GstClockTime distance = time > state.lastKeyFrame ? time - state.lastKeyFrame
+                                                                    : state.lastKeyFrame - time;
+            if (distance < state.active.interval)
+                return false;
+        }
+        state.lastKeyFrame = time;
+        return true;
+    }
+    if (state.active.withoutBFrames())
+        return !isBFrame(buffer, state.nalLengthSize);
+    return true;
+}
+
+GstPadProbeReturn onDownstream(GstPad*, GstPadProbeInfo* info, gpointer data)
+{
+    auto& state = *static_cast<FilterState*>(data);
+    if (info->type & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM) {
+        GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+        if (GST_EVENT_TYPE(event) == GST_EVENT_SEGMENT) {
+            const std::lock_guard<std::mutex> lock(state.mutex);
+            state.active = state.requested;
+            state.lastKeyFrame = GST_CLOCK_TIME_NONE;
+            state.dropped = false;
+        } else if (GST_EVENT_TYPE(event) == GST_EVENT_CAPS) {
+            GstCaps* caps = nullptr;
+            gst_event_parse_caps(event, &caps);
+            readNalLengthSize(state, caps);
+        }
+        return GST_PAD_PROBE_OK;
+    }
+
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    if (!keepFrame(state, buffer)) {
+        state.dropped = true;
+        return GST_PAD_PROBE_DROP;
+    }
+    // Key frames shown on their own each start a new run of pictures.
+    if (state.dropped && state.active.keyFramesOnly()) {
+        buffer = gst_buffer_make_writable(buffer);
+        GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DISCONT);
+        info->data = buffer;
+    }
+    state.dropped = false;
+    return GST_PAD_PROBE_OK;
+}
+
+void deleteState(gpointer data)
+{
+    delete static_cast<FilterState*>(data);
+}
+
+struct PacingState {
+    bool reverse = false;
+    GstClockTime gopStart = GST_CLOCK_TIME_NONE;
+    GstClockTime gopEnd = GST_CLOCK_TIME_NONE;
+    GstClockTime gopSpan = 0;
+};
+
+void pacePacket(PacingState& state, GstBuffer* packet)
+{
+    const GstClockTime time = GST_BUFFER_PTS(packet);
+    if (!GST_CLOCK_TIME_IS_VALID(time))
+        return;
+    const bool keyFrame = !GST_BUFFER_FLAG_IS_SET(packet, GST_BUFFER_FLAG_DELTA_UNIT);
+    if (keyFrame && time != state.gopStart) {
+        if (GST_CLOCK_TIME_IS_VALID(state.gopStart))
+            state.gopSpan = state.gopEnd - state.gopStart;
+        state.gopStart = state.gopEnd = time;
+        // Each GOP is a run of its own, which the replay header marks.
+        GST_BUFFER_FLAG_SET(packet, GST_BUFFER_FLAG_DISCONT);
+    }
+    state.gopEnd = std::max(state.gopEnd, time);
+    GST_BUFFER_DURATION(packet) = state.gopSpan;
+}
+
+GstPadProbeReturn onPayloadedData(GstPad*, GstPadProbeInfo* info, gpointer data)
+{
+    auto& state = *static_cast<PacingState*>(data);
+    if (info->type & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM) {
+        GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+        if (GST_EVENT_TYPE(event) == GST_EVENT_SEGMENT) {
+            const GstSegment* segment = nullptr;
+            gst_event_parse_segment(event, &segment);
+            state = PacingState();
+            state.reverse = segment->rate < 0;
+        }
+        return GST_PAD_PROBE_OK;
+    }
+    if (!state.reverse)
+        return GST_PAD_PROBE_OK;
+    if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+        GstBufferList* list = gst_buffer_list_make_writable(GST_PAD_PROBE_INFO_BUFFER_LIST(info));
+        const guint length = gst_buffer_list_length(list);
+        for (guint index = 0; index < length; ++index)
+            pacePacket(state, gst_buffer_list_get_writable(list, index));
+        info->data = list;
+    } else {
+        GstBuffer* packet = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
+        pacePacket(state, packet);
+        info->data = packet;
+    }
+    return GST_PAD_PROBE_OK;
+}
+
+void deletePacing(gpointer data)
+{
+    delete static_cast<PacingState*>(data);
+}
+
+} // namespace
+
+void attachReversePlayback(GstPad* pad)
+{
+    gst_pad_add_probe(pad,
+                      static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST
+                                                   | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+                      onPayloadedData, new PacingState, deletePacing);
+}
+
+void attachPlaybackFilter(GstPad* pad, const Timeline& timeline, bool filterFrames)
+{
+    auto* state = new FilterState;
+    state->timeline = timeline;
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, onUpstreamEvent, state, deleteState);
+    if (filterFrames) {
+        // The state outlives both probes: the upstream one owns it and both
+        // go away with the pad.
+        gst_pad_add_probe(pad,
+                          static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER
+                                                       | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+                          onDownstream, state, nullptr);
+    }
+}
+
+} // namespace replay

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <gst/gst.h>
+
+namespace replay {
+
+// Where the archive sits on the wall clock.
+struct Timeline {
+    GstClockTime origin = 0;    // nanoseconds since 1900 of the first frame
+    GstClockTime duration = 0;  // length of the archive
+};
+
+// Watches the sink pad of a payloader bin. Seeks going upstream carry times
+// on the wall-clock timeline; they leave with positions in the file.
+// With `filterFrames`, H.264 frames going downstream are thinned out as the
+// last seek's trick mode asks (key frames only, at an interval, or no
+// B-frames), since the demuxer does not do so itself.
+void attachPlaybackFilter(GstPad* pad, const Timeline& timeline, bool filterFrames);
+
+// Watches the source pad of an RTP payloader, for reverse play, where GOPs
+// come last first. The first packet of each GOP is marked as a
+// discontinuity, for the replay header. And sinks in reverse play wait for
+// a packet's end time, which RTP packets lack, so without one they send all
+// at once: each packet is given the length of the previous GOP as duration,
+// so a GOP leaves when play reaches its latest frame.
+void attachReversePlayback(GstPad* pad);
+
+} // namespace replay

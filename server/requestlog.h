@@ -1,0 +1,12 @@
+#pragma once
+
+#include <gst/rtsp-server/rtsp-server.h>
+
+namespace replay {
+
+// Prints one line on stdout for every request the server's clients receive:
+// request METHOD URL Range=V Scale=V Speed=V Frames=V Rate-Control=V
+// where V is the header as received, or '-' when absent.
+void logRequestsOf(GstRTSPServer* server);
+
+} // namespace replay

@@ -11,6 +11,9 @@ struct GstObjectUnref {
 struct GstCapsUnref {
     void operator()(GstCaps *caps) const { gst_caps_unref(caps); }
 };
+struct GstEventUnref {
+    void operator()(GstEvent *event) const { gst_event_unref(event); }
+};
 struct GstIteratorFree {
     void operator()(GstIterator *iterator) const { gst_iterator_free(iterator); }
 };
@@ -25,6 +28,7 @@ using GstElementPtr = std::unique_ptr<GstElement, GstObjectUnref>;
 using GstPadPtr = std::unique_ptr<GstPad, GstObjectUnref>;
 using GstBusPtr = std::unique_ptr<GstBus, GstObjectUnref>;
 using GstCapsPtr = std::unique_ptr<GstCaps, GstCapsUnref>;
+using GstEventPtr = std::unique_ptr<GstEvent, GstEventUnref>;
 using GstIteratorPtr = std::unique_ptr<GstIterator, GstIteratorFree>;
 using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
 using GCharPtr = std::unique_ptr<gchar, GFree>;

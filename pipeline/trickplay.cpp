@@ -34,7 +34,7 @@ void VideoPlayer::send_playback_speed_seek_event(gint64 offset, bool absolute)
 
     gint64 seek_start_position = 0;
     const bool positionKnown =
-        absolute || gst_element_query_position(pipeline.get(), GST_FORMAT_TIME, &seek_start_position);
+        absolute || queryPosition(&seek_start_position);
     if (!positionKnown) {
         g_printerr("Unable to retrieve current positio, using 0 for seek_start_position.\n");
         seek_start_position = 0;
@@ -105,7 +105,7 @@ void VideoPlayer::setFrameMode(const QString &frameMode)
     if (!videoSink)
         return;
     gint64 position = 0;
-    const bool positionKnown = gst_element_query_position(pipeline.get(), GST_FORMAT_TIME, &position);
+    const bool positionKnown = queryPosition(&position);
     sendSeek(videoSink, playbackSpeed, GstSeekFlags(frameModeFlags | GST_SEEK_FLAG_FLUSH),
              positionKnown ? GST_SEEK_TYPE_SET : GST_SEEK_TYPE_NONE, positionKnown ? position : 0,
              GST_SEEK_TYPE_NONE, 0);

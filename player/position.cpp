@@ -6,13 +6,32 @@
 #include <QDebug>
 #include <QLabel>
 
+// The position on the recording's own timeline, that of the frames' timestamps. In replay mode
+// the RTSP source starts its segment with a stream time of 0, so the plain stream-time position
+// would count from the start of playback until the first seek.
+bool VideoPlayer::queryPosition(gint64 *position) const
+{
+    if (!gst_element_query_position(pipeline.get(), GST_FORMAT_TIME, position))
+        return false;
+    const GstPadPtr sinkPad(gst_element_get_static_pad(videoSink, "sink"));
+    const GstEventPtr event(gst_pad_get_sticky_event(sinkPad.get(), GST_EVENT_SEGMENT, 0));
+    if (!event)
+        return true;
+    const GstSegment *segment = nullptr;
+    gst_event_parse_segment(event.get(), &segment);
+    const guint64 timeline = gst_segment_position_from_stream_time(segment, GST_FORMAT_TIME, guint64(*position));
+    if (timeline != GST_CLOCK_TIME_NONE)
+        *position = gint64(timeline);
+    return true;
+}
+
 void VideoPlayer::updatePosition()
 {
     if (!playing)
         return;
 
     gint64 position = 0;
-    if (!gst_element_query_position(pipeline.get(), GST_FORMAT_TIME, &position))
+    if (!queryPosition(&position))
         return;
 
     positionLabel->setText(QStringLiteral("Position: ") + QString::number(position, 10));

@@ -48,6 +48,7 @@ private:
     void releasePipeline();
     bool changeState(GstState state);
     void send_playback_speed_seek_event(gint64 offset, bool absolute);
+    bool queryPosition(gint64 *position) const;
 
     QWidget *videoWidget;
     QPushButton *stopButton;

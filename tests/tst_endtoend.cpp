@@ -1,3 +1,4 @@
+#include "player/streamclock.h"
 #include "player/videoplayer.h"
 #include "testsupport.h"
 
@@ -8,6 +9,9 @@ namespace {
 
 constexpr int timeout = 30000;
 constexpr gint64 second = GST_SECOND;
+// The server's recording begins at 2025-12-15 09:00:00 UTC and lasts 60 s.
+constexpr gint64 archiveStart = 3974778000 * second;
+constexpr gint64 archiveEnd = archiveStart + 60 * second;
 
 gint64 labelPosition(const QLabel *label)
 {
@@ -15,6 +19,10 @@ gint64 labelPosition(const QLabel *label)
     return label->text().startsWith(prefix) ? label->text().mid(prefix.size()).toLongLong() : -1;
 }
 
+QImage grab(QWidget *widget)
+{
+    return QGuiApplication::primaryScreen()->grabWindow(widget->winId()).toImage();
+}
 
 // Frames as they enter the decoder: timestamp and whether they depend on others.
 class FrameLog
@@ -80,11 +88,11 @@ struct Session
     }
     void click(QAbstractButton *button) { QTest::mouseClick(button, Qt::LeftButton); }
     gint64 position() const { return labelPosition(controls.positionLabel); }
-    // Plays and waits until the window shows a position.
+    // Plays and waits until the stream shows a position on the recording's timeline.
     bool play()
     {
         click(controls.playPauseButton);
-        return QTest::qWaitFor([this] { return position() >= 0; }, timeout);
+        return QTest::qWaitFor([this] { return position() >= archiveStart; }, timeout);
     }
     bool waitForPosition(const std::function<bool(gint64)> &condition)
     {
@@ -108,6 +116,34 @@ struct Session
     GstElementPtr element(const char *factory) { return findElement(player.currentPipeline(), factory); }
 };
 
+// Stream time per wall-clock time over at least the given stream span, with every sample checked
+// against the one before (a jump back shows as a sample going the wrong way).
+struct RateSample
+{
+    double rate = 0;
+    bool monotonic = true;
+    bool reached = false;
+};
+
+RateSample measureRate(Session &session, gint64 span, int direction)
+{
+    RateSample sample;
+    QElapsedTimer clock;
+    const gint64 first = session.position();
+    gint64 last = first;
+    clock.start();
+    sample.reached = QTest::qWaitFor(
+        [&] {
+            const gint64 now = session.position();
+            if ((now - last) * direction < 0)
+                sample.monotonic = false;
+            last = now;
+            return (now - first) * direction >= span;
+        },
+        timeout);
+    sample.rate = double(last - first) / double(clock.nsecsElapsed());
+    return sample;
+}
 
 } // namespace
 
@@ -116,14 +152,36 @@ class tst_EndToEnd : public QObject
     Q_OBJECT
 
 private slots:
+    void play();
     void pauseHoldsPosition();
     void stopThenPlayRebuildsFromSettings();
+    void jumps_data();
+    void jumps();
+    void speeds_data();
+    void speeds();
+    void reverse();
     void intraAtEightTimes();
     void predictedDropsBFrames();
     void disableRateControl();
     void editedUrl();
     void udpWithoutTcp();
 };
+
+void tst_EndToEnd::play()
+{
+    Session session;
+    QVERIFY(session.open());
+    QVERIFY(session.play());
+    QTRY_COMPARE_WITH_TIMEOUT(session.requests("PLAY").size(), 2, timeout); // the start, then the pinned rate seek
+    QCOMPARE(session.requests("DESCRIBE").size(), 1);
+    QVERIFY(session.position() < archiveStart + 10 * second);
+
+    const gint64 first = session.position();
+    QVERIFY(session.waitForPosition([&](gint64 now) { return now >= first + 2 * second; }));
+    QCOMPARE(session.controls.positionEdit->dateTime(), dateTimeFromStreamClock(session.position()));
+    const QImage before = grab(session.controls.videoWidget);
+    QTRY_VERIFY_WITH_TIMEOUT(grab(session.controls.videoWidget) != before, timeout);
+}
 
 void tst_EndToEnd::pauseHoldsPosition()
 {
@@ -159,6 +217,94 @@ void tst_EndToEnd::stopThenPlayRebuildsFromSettings()
     QVERIFY(session.play());
     QTRY_COMPARE_WITH_TIMEOUT(session.requests("DESCRIBE").size(), 2, timeout);
     QVERIFY(session.requests("PLAY").last().endsWith(QLatin1String("Rate-Control=no")));
+}
+
+void tst_EndToEnd::jumps_data()
+{
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<gint64>("waitUntil"); // position reached before the click
+    QTest::addColumn<gint64>("expectedFromStart");
+
+    QTest::newRow("+ 10s") << "+ 10s" << archiveStart + 2 * second << gint64(-1);
+    QTest::newRow("- 10s") << "- 10s" << archiveStart + 15 * second << gint64(-1);
+    QTest::newRow("- 10s near the start stops at the start") << "- 10s" << archiveStart << gint64(0);
+}
+
+void tst_EndToEnd::jumps()
+{
+    QFETCH(QString, button);
+    QFETCH(gint64, waitUntil);
+    QFETCH(gint64, expectedFromStart);
+
+    Session session;
+    QVERIFY(session.open());
+    QVERIFY(session.play());
+    if (waitUntil > archiveStart + 10 * second) {
+        session.click(session.controls.forwardButton);
+        session.click(session.controls.forwardButton);
+    }
+    QVERIFY(session.waitForPosition([&](gint64 now) { return now >= waitUntil; }));
+    const int playsBefore = session.requests("PLAY").size();
+    const gint64 before = session.position();
+
+    session.click(button == QLatin1String("+ 10s") ? session.controls.forwardButton : session.controls.backButton);
+    QTRY_COMPARE_WITH_TIMEOUT(session.requests("PLAY").size(), playsBefore + 1, timeout);
+    QVERIFY(session.requests("PLAY").last().contains(QLatin1String(" Range=clock=2025")));
+
+    const gint64 target = expectedFromStart >= 0 ? archiveStart + expectedFromStart
+                                                 : before + (button == QLatin1String("+ 10s") ? 10 : -10) * second;
+    QVERIFY2(session.waitForPosition([&](gint64 now) { return qAbs(now - target) < second; }),
+             qPrintable(QStringLiteral("at %1, wanted %2").arg(session.position()).arg(target)));
+    QVERIFY(session.position() >= archiveStart);
+}
+
+void tst_EndToEnd::speeds_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<double>("speed");
+    QTest::newRow("2x") << "2" << 2.0;
+    QTest::newRow("8x") << "8" << 8.0;
+}
+
+void tst_EndToEnd::speeds()
+{
+    QFETCH(QString, typed);
+    QFETCH(double, speed);
+
+    Session session;
+    QVERIFY(session.open());
+    QVERIFY(session.play());
+    session.typeInto(session.controls.speedBox, typed);
+    QTRY_VERIFY_WITH_TIMEOUT(!session.requests("PLAY").last().contains(QLatin1String("Scale=-")), timeout);
+    const gint64 seekedFrom = session.position();
+    // Let the new rate reach the screen before measuring it.
+    QVERIFY(session.waitForPosition([&](gint64 now) { return now > seekedFrom + gint64(speed * second); }));
+
+    const RateSample sample = measureRate(session, gint64(speed * 3 * second), 1);
+    QVERIFY2(qAbs(sample.rate - speed) <= speed * 0.10, qPrintable(QString::number(sample.rate)));
+    QVERIFY(sample.monotonic);
+}
+
+void tst_EndToEnd::reverse()
+{
+    Session session;
+    QVERIFY(session.open());
+    session.click(session.controls.forwardButton);
+    QVERIFY(session.play());
+    session.click(session.controls.forwardButton);
+    session.click(session.controls.forwardButton);
+    QVERIFY(session.waitForPosition([](gint64 now) { return now > archiveStart + 20 * second; }));
+
+    session.click(session.controls.reverseOption);
+    QTRY_VERIFY_WITH_TIMEOUT(session.requests("PLAY").last().contains(QLatin1String("Scale=-1")), timeout);
+    const gint64 turned = session.position();
+    QVERIFY(session.waitForPosition([&](gint64 now) { return now < turned - second; }));
+
+    const QImage before = grab(session.controls.videoWidget);
+    const RateSample sample = measureRate(session, 3 * second, -1);
+    QVERIFY2(qAbs(sample.rate + 1.0) <= 0.15, qPrintable(QString::number(sample.rate)));
+    QVERIFY(sample.monotonic);
+    QVERIFY(grab(session.controls.videoWidget) != before);
 }
 
 void tst_EndToEnd::intraAtEightTimes()

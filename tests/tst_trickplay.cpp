@@ -112,7 +112,7 @@ void tst_TrickPlay::composedSeeks_data()
     QTest::newRow("+ 10s") << "All" << false << "+ 10s" << 0.0
                            << QStringList{"[seekForward10] seek called"} + forward1
                            << 1 << 1.0 << 19 << seekSet << tenSeconds << seekNone << gint64(-1);
-    QTest::newRow("- 10s clamps to 0") << "All" << false << "- 10s" << 0.0
+    QTest::newRow("- 10s") << "All" << false << "- 10s" << 0.0
                                        << QStringList{"[seekBackward10] seek called"} + forward1
                                               + QStringList{"[seekBackward10] seek done."}
                                        << 1 << 1.0 << 19 << seekSet << -tenSeconds << seekNone << gint64(-1);
@@ -173,7 +173,6 @@ void tst_TrickPlay::composedSeeks()
     QMetaObject::invokeMethod(&player, "pause"); // holds the position still
     const gint64 now = position(player.currentPipeline());
     QVERIFY(now >= 0);
-    QVERIFY2(now < tenSeconds, "the clamp rows need a position below 10 s");
     fixture.seeks->clear();
 
     LogCapture log;

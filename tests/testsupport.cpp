@@ -266,3 +266,12 @@ bool showsIcon(QPushButton *button, QStyle::StandardPixmap icon)
     const QImage expected = button->style()->standardIcon(icon).pixmap(16).toImage();
     return button->icon().pixmap(16).toImage() == expected;
 }
+
+ProgramRun runProgram(const QString &program, const QStringList &arguments)
+{
+    ChildProcess process;
+    process.start(program, arguments);
+    process.waitForFinished(30000);
+    return {process.exitCode(), QString::fromUtf8(process.readAllStandardOutput()),
+            QString::fromUtf8(process.readAllStandardError())};
+}

@@ -158,5 +158,14 @@ GstState targetState(GstElement *pipeline);
 
 bool showsIcon(QPushButton *button, QStyle::StandardPixmap icon);
 
+// A program run to its end: exit code and everything it wrote.
+struct ProgramRun
+{
+    int exitCode;
+    QString out;
+    QString err;
+};
+ProgramRun runProgram(const QString &program, const QStringList &arguments);
+
 // Sets the player's URL the way the URL field does.
 void setPlayerUrl(VideoPlayer &player, const QString &url);

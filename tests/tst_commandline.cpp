@@ -1,21 +1,12 @@
+#include "testsupport.h"
+
 #include <QtTest>
 
 namespace {
 
-struct Run
+ProgramRun runPlayer(const QStringList &arguments)
 {
-    int exitCode;
-    QString out;
-    QString err;
-};
-
-Run runPlayer(const QStringList &arguments)
-{
-    QProcess player;
-    player.start(QStringLiteral(PLAYER_BINARY), arguments);
-    player.waitForFinished(30000);
-    return {player.exitCode(), QString::fromUtf8(player.readAllStandardOutput()),
-            QString::fromUtf8(player.readAllStandardError())};
+    return runProgram(QStringLiteral(PLAYER_BINARY), arguments);
 }
 
 bool windowNamed(const QString &title)
@@ -49,7 +40,7 @@ void tst_CommandLine::help_data()
 void tst_CommandLine::help()
 {
     QFETCH(QString, option);
-    const Run run = runPlayer({option});
+    const ProgramRun run = runPlayer({option});
     QCOMPARE(run.exitCode, 0);
     QVERIFY2(run.out.startsWith(QLatin1String("Usage: ")), qPrintable(run.out));
     QVERIFY(run.out.contains(QLatin1String("\nOrvela core POC\n")));
@@ -58,7 +49,7 @@ void tst_CommandLine::help()
 
 void tst_CommandLine::unknownOption()
 {
-    const Run run = runPlayer({QStringLiteral("--bogus")});
+    const ProgramRun run = runPlayer({QStringLiteral("--bogus")});
     QVERIFY(run.exitCode != 0);
     QCOMPARE(run.err, QStringLiteral("Orvela core POC: Unknown option 'bogus'.\n"));
     QCOMPARE(run.out, QString());

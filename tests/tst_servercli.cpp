@@ -1,3 +1,5 @@
+#include "testsupport.h"
+
 #include <QtNetwork/QTcpServer>
 #include <QtTest>
 
@@ -18,20 +20,9 @@ private slots:
 
 namespace {
 
-struct Run
+ProgramRun runServer(const QStringList &arguments)
 {
-    int exitCode;
-    QString out;
-    QString err;
-};
-
-Run runServer(const QStringList &arguments)
-{
-    QProcess server;
-    server.start(QStringLiteral(REPLAY_SERVER_BINARY), arguments);
-    server.waitForFinished(30000);
-    return {server.exitCode(), QString::fromUtf8(server.readAllStandardOutput()),
-            QString::fromUtf8(server.readAllStandardError())};
+    return runProgram(QStringLiteral(REPLAY_SERVER_BINARY), arguments);
 }
 
 } // namespace
@@ -60,7 +51,7 @@ void tst_ServerCli::badOptions()
 {
     QFETCH(QStringList, arguments);
     QFETCH(QString, message);
-    const Run run = runServer(arguments);
+    const ProgramRun run = runServer(arguments);
     QCOMPARE(run.exitCode, 2);
     QCOMPARE(run.err, message);
     QCOMPARE(run.out, QString());
@@ -68,7 +59,7 @@ void tst_ServerCli::badOptions()
 
 void tst_ServerCli::help()
 {
-    const Run run = runServer({QStringLiteral("--help")});
+    const ProgramRun run = runServer({QStringLiteral("--help")});
     QCOMPARE(run.exitCode, 0);
     QVERIFY(run.out.contains(QLatin1String("--port=N")));
     QVERIFY(run.out.contains(QLatin1String("--audio")));
@@ -78,7 +69,7 @@ void tst_ServerCli::portInUse()
 {
     QTcpServer occupier;
     QVERIFY(occupier.listen(QHostAddress::LocalHost));
-    const Run run = runServer({QStringLiteral("--port"), QString::number(occupier.serverPort())});
+    const ProgramRun run = runServer({QStringLiteral("--port"), QString::number(occupier.serverPort())});
     QCOMPARE(run.exitCode, 1);
     QVERIFY2(run.err.startsWith(QStringLiteral("replay-server: cannot listen on 127.0.0.1:%1: ").arg(occupier.serverPort())),
              qPrintable(run.err));

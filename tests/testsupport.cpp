@@ -191,16 +191,21 @@ GstElementPtr findElement(GstElement *pipeline, const char *factoryName)
     return found;
 }
 
+gulong addProbe(GstPad *pad, GstPadProbeType type, ProbeCallback callback)
+{
+    return gst_pad_add_probe(
+        pad, type,
+        [](GstPad *, GstPadProbeInfo *info, gpointer data) { return (*static_cast<ProbeCallback *>(data))(info); },
+        new ProbeCallback(std::move(callback)), [](gpointer data) { delete static_cast<ProbeCallback *>(data); });
+}
+
 BufferCounter::BufferCounter(GstElement *element, const char *padName)
     : pad(gst_element_get_static_pad(element, padName))
 {
-    probeId = gst_pad_add_probe(
-        pad.get(), GST_PAD_PROBE_TYPE_BUFFER,
-        [](GstPad *, GstPadProbeInfo *, gpointer data) {
-            ++*static_cast<std::atomic<int> *>(data);
-            return GST_PAD_PROBE_OK;
-        },
-        &buffers, nullptr);
+    probeId = addProbe(pad.get(), GST_PAD_PROBE_TYPE_BUFFER, [buffers = buffers](GstPadProbeInfo *) {
+        ++*buffers;
+        return GST_PAD_PROBE_OK;
+    });
 }
 
 BufferCounter::~BufferCounter()
@@ -210,23 +215,18 @@ BufferCounter::~BufferCounter()
 
 SeekRecorder::SeekRecorder(GstElement *sink, Delivery delivery)
     : pad(gst_element_get_static_pad(sink, "sink"))
-    , delivery(delivery)
 {
-    probeId = gst_pad_add_probe(
-        pad.get(), GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
-        [](GstPad *, GstPadProbeInfo *info, gpointer data) {
-            GstEvent *event = GST_PAD_PROBE_INFO_EVENT(info);
-            if (GST_EVENT_TYPE(event) != GST_EVENT_SEEK)
-                return GST_PAD_PROBE_OK;
-            SeekRecord seek;
-            gst_event_parse_seek(event, &seek.rate, &seek.format, &seek.flags, &seek.startType, &seek.start,
-                                 &seek.stopType, &seek.stop);
-            auto *recorder = static_cast<SeekRecorder *>(data);
-            QMutexLocker lock(&recorder->mutex);
-            recorder->recorded.push_back(seek);
-            return recorder->delivery == HoldBack ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
-        },
-        this, nullptr);
+    probeId = addProbe(pad.get(), GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, [record = record, delivery](GstPadProbeInfo *info) {
+        GstEvent *event = GST_PAD_PROBE_INFO_EVENT(info);
+        if (GST_EVENT_TYPE(event) != GST_EVENT_SEEK)
+            return GST_PAD_PROBE_OK;
+        SeekRecord seek;
+        gst_event_parse_seek(event, &seek.rate, &seek.format, &seek.flags, &seek.startType, &seek.start,
+                             &seek.stopType, &seek.stop);
+        QMutexLocker lock(&record->mutex);
+        record->seeks.push_back(seek);
+        return delivery == HoldBack ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+    });
 }
 
 SeekRecorder::~SeekRecorder()
@@ -236,14 +236,14 @@ SeekRecorder::~SeekRecorder()
 
 std::vector<SeekRecord> SeekRecorder::seeks() const
 {
-    QMutexLocker lock(&mutex);
-    return recorded;
+    QMutexLocker lock(&record->mutex);
+    return record->seeks;
 }
 
 void SeekRecorder::clear()
 {
-    QMutexLocker lock(&mutex);
-    recorded.clear();
+    QMutexLocker lock(&record->mutex);
+    record->seeks.clear();
 }
 
 void setPlayerUrl(VideoPlayer &player, const QString &url)

@@ -9,6 +9,8 @@
 #include <QStyle>
 
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <vector>
 
 class QCheckBox;
@@ -109,18 +111,23 @@ struct PlayerControls
 // The pipeline's element made by the given factory, or null.
 GstElementPtr findElement(GstElement *pipeline, const char *factoryName);
 
+// Adds a probe whose callback is released by GStreamer only once no thread runs it any more;
+// what the callback captures therefore outlives a test object that goes while data still flows.
+using ProbeCallback = std::function<GstPadProbeReturn(GstPadProbeInfo *)>;
+gulong addProbe(GstPad *pad, GstPadProbeType type, ProbeCallback callback);
+
 // Counts buffers that reach a pad.
 class BufferCounter
 {
 public:
     explicit BufferCounter(GstElement *element, const char *padName = "sink");
     ~BufferCounter();
-    int count() const { return buffers.load(); }
+    int count() const { return buffers->load(); }
 
 private:
     GstPadPtr pad;
+    std::shared_ptr<std::atomic<int>> buffers = std::make_shared<std::atomic<int>>(0);
     gulong probeId;
-    std::atomic<int> buffers{0};
 };
 
 // Upstream seek and step events as they leave a sink through its sink pad.
@@ -146,11 +153,14 @@ public:
     void clear();
 
 private:
+    struct Record
+    {
+        QMutex mutex;
+        std::vector<SeekRecord> seeks;
+    };
     GstPadPtr pad;
+    std::shared_ptr<Record> record = std::make_shared<Record>();
     gulong probeId;
-    Delivery delivery;
-    mutable QMutex mutex;
-    std::vector<SeekRecord> recorded;
 };
 
 // The state the pipeline is heading for, whether or not it has got there.

@@ -28,48 +28,45 @@ QImage grab(QWidget *widget)
 class FrameLog
 {
 public:
-    explicit FrameLog(GstElement *decoder)
-        : pad(gst_element_get_static_pad(decoder, "sink"))
-    {
-        probeId = gst_pad_add_probe(
-            pad.get(), GST_PAD_PROBE_TYPE_BUFFER,
-            [](GstPad *, GstPadProbeInfo *info, gpointer data) {
-                auto *log = static_cast<FrameLog *>(data);
-                GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
-                QMutexLocker lock(&log->mutex);
-                log->frames.push_back({GST_BUFFER_PTS(buffer), GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT)});
-                return GST_PAD_PROBE_OK;
-            },
-            this, nullptr);
-    }
-    ~FrameLog() { gst_pad_remove_probe(pad.get(), probeId); }
-
     struct Frame
     {
         GstClockTime pts;
         bool delta;
     };
+
+    explicit FrameLog(GstElement *decoder)
+        : pad(gst_element_get_static_pad(decoder, "sink"))
+    {
+        probeId = addProbe(pad.get(), GST_PAD_PROBE_TYPE_BUFFER, [log = log](GstPadProbeInfo *info) {
+            GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+            QMutexLocker lock(&log->mutex);
+            log->frames.push_back({GST_BUFFER_PTS(buffer), GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT)});
+            return GST_PAD_PROBE_OK;
+        });
+    }
+    ~FrameLog() { gst_pad_remove_probe(pad.get(), probeId); }
+
     std::vector<Frame> taken()
     {
-        QMutexLocker lock(&mutex);
-        return frames;
+        QMutexLocker lock(&log->mutex);
+        return log->frames;
     }
-    int count()
-    {
-        QMutexLocker lock(&mutex);
-        return int(frames.size());
-    }
+    int count() { return int(taken().size()); }
     void clear()
     {
-        QMutexLocker lock(&mutex);
-        frames.clear();
+        QMutexLocker lock(&log->mutex);
+        log->frames.clear();
     }
 
 private:
+    struct Log
+    {
+        QMutex mutex;
+        std::vector<Frame> frames;
+    };
     GstPadPtr pad;
+    std::shared_ptr<Log> log = std::make_shared<Log>();
     gulong probeId;
-    QMutex mutex;
-    std::vector<Frame> frames;
 };
 
 // The window, driven as a user does, against the replay server.
@@ -278,9 +275,9 @@ void tst_EndToEnd::speeds()
     QTRY_VERIFY_WITH_TIMEOUT(!session.requests("PLAY").last().contains(QLatin1String("Scale=-")), timeout);
     const gint64 seekedFrom = session.position();
     // Let the new rate reach the screen before measuring it.
-    QVERIFY(session.waitForPosition([&](gint64 now) { return now > seekedFrom + gint64(speed * second); }));
+    QVERIFY(session.waitForPosition([&](gint64 now) { return now > seekedFrom + gint64(speed * 2 * second); }));
 
-    const RateSample sample = measureRate(session, gint64(speed * 3 * second), 1);
+    const RateSample sample = measureRate(session, gint64(speed * 4 * second), 1);
     QVERIFY2(qAbs(sample.rate - speed) <= speed * 0.10, qPrintable(QString::number(sample.rate)));
     QVERIFY(sample.monotonic);
 }

@@ -146,35 +146,35 @@ public:
     BufferLog(GstElement *element, const char *padName)
         : pad(gst_element_get_static_pad(element, padName))
     {
-        probeId = gst_pad_add_probe(
-            pad.get(), GST_PAD_PROBE_TYPE_BUFFER,
-            [](GstPad *, GstPadProbeInfo *info, gpointer data) {
-                auto *log = static_cast<BufferLog *>(data);
-                GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
-                GstMapInfo map;
-                gst_buffer_map(buffer, &map, GST_MAP_READ);
-                QMutexLocker lock(&log->mutex);
-                if (log->entries.size() < 60)
-                    log->entries.append(QByteArray::number(qulonglong(GST_BUFFER_PTS(buffer))) + ':'
-                                        + QByteArray(reinterpret_cast<const char *>(map.data), int(map.size)));
-                gst_buffer_unmap(buffer, &map);
-                return GST_PAD_PROBE_OK;
-            },
-            this, nullptr);
+        probeId = addProbe(pad.get(), GST_PAD_PROBE_TYPE_BUFFER, [log = log](GstPadProbeInfo *info) {
+            GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+            GstMapInfo map;
+            gst_buffer_map(buffer, &map, GST_MAP_READ);
+            QMutexLocker lock(&log->mutex);
+            if (log->entries.size() < 60)
+                log->entries.append(QByteArray::number(qulonglong(GST_BUFFER_PTS(buffer))) + ':'
+                                    + QByteArray(reinterpret_cast<const char *>(map.data), int(map.size)));
+            gst_buffer_unmap(buffer, &map);
+            return GST_PAD_PROBE_OK;
+        });
     }
     ~BufferLog() { gst_pad_remove_probe(pad.get(), probeId); }
 
     QList<QByteArray> first(int count) const
     {
-        QMutexLocker lock(&mutex);
-        return entries.mid(0, count);
+        QMutexLocker lock(&log->mutex);
+        return log->entries.mid(0, count);
     }
 
 private:
+    struct Log
+    {
+        QMutex mutex;
+        QList<QByteArray> entries;
+    };
     GstPadPtr pad;
+    std::shared_ptr<Log> log = std::make_shared<Log>();
     gulong probeId;
-    mutable QMutex mutex;
-    QList<QByteArray> entries;
 };
 
 } // namespace

@@ -11,7 +11,6 @@ constexpr int timeout = 30000;
 constexpr gint64 second = GST_SECOND;
 // The server's recording begins at 2025-12-15 09:00:00 UTC and lasts 60 s.
 constexpr gint64 archiveStart = 3974778000 * second;
-constexpr gint64 archiveEnd = archiveStart + 60 * second;
 
 gint64 labelPosition(const QLabel *label)
 {
@@ -278,6 +277,7 @@ void tst_EndToEnd::speeds()
     QVERIFY(session.waitForPosition([&](gint64 now) { return now > seekedFrom + gint64(speed * 2 * second); }));
 
     const RateSample sample = measureRate(session, gint64(speed * 4 * second), 1);
+    QVERIFY(sample.reached);
     QVERIFY2(qAbs(sample.rate - speed) <= speed * 0.10, qPrintable(QString::number(sample.rate)));
     QVERIFY(sample.monotonic);
 }
@@ -299,6 +299,7 @@ void tst_EndToEnd::reverse()
 
     const QImage before = grab(session.controls.videoWidget);
     const RateSample sample = measureRate(session, 3 * second, -1);
+    QVERIFY(sample.reached);
     QVERIFY2(qAbs(sample.rate + 1.0) <= 0.15, qPrintable(QString::number(sample.rate)));
     QVERIFY(sample.monotonic);
     QVERIFY(grab(session.controls.videoWidget) != before);

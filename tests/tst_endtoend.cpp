@@ -83,6 +83,14 @@ struct Session
         return QTest::qWaitForWindowActive(&player);
     }
     void click(QAbstractButton *button) { QTest::mouseClick(button, Qt::LeftButton); }
+    // A check box takes clicks on its box and label only, which the middle of a wide one misses.
+    void toggle(QCheckBox *box)
+    {
+        QStyleOptionButton option;
+        option.initFrom(box);
+        const QRect indicator = box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, box);
+        QTest::mouseClick(box, Qt::LeftButton, {}, indicator.center());
+    }
     gint64 position() const { return labelPosition(controls.positionLabel); }
     // Plays and waits until the stream shows a position on the recording's timeline.
     bool play()
@@ -161,6 +169,8 @@ private slots:
     void disableRateControl();
     void editedUrl();
     void udpWithoutTcp();
+    void absoluteSeekByTyping();
+    void frameStepWhilePaused();
 };
 
 void tst_EndToEnd::play()
@@ -209,7 +219,8 @@ void tst_EndToEnd::stopThenPlayRebuildsFromSettings()
     QVERIFY(!session.player.currentPipeline());
     QTRY_COMPARE_WITH_TIMEOUT(session.requests("TEARDOWN").size(), 1, timeout);
 
-    session.click(session.controls.rateControlOption);
+    session.toggle(session.controls.rateControlOption);
+    QVERIFY(session.controls.rateControlOption->isChecked());
     QVERIFY(session.play());
     QTRY_COMPARE_WITH_TIMEOUT(session.requests("DESCRIBE").size(), 2, timeout);
     QVERIFY(session.requests("PLAY").last().endsWith(QLatin1String("Rate-Control=no")));
@@ -292,7 +303,8 @@ void tst_EndToEnd::reverse()
     session.click(session.controls.forwardButton);
     QVERIFY(session.waitForPosition([](gint64 now) { return now > archiveStart + 20 * second; }));
 
-    session.click(session.controls.reverseOption);
+    session.toggle(session.controls.reverseOption);
+    QVERIFY(session.controls.reverseOption->isChecked());
     QTRY_VERIFY_WITH_TIMEOUT(session.requests("PLAY").last().contains(QLatin1String("Scale=-1")), timeout);
     const gint64 turned = session.position();
     QVERIFY(session.waitForPosition([&](gint64 now) { return now < turned - second; }));
@@ -353,7 +365,8 @@ void tst_EndToEnd::disableRateControl()
 {
     Session session;
     QVERIFY(session.open());
-    session.click(session.controls.rateControlOption);
+    session.toggle(session.controls.rateControlOption);
+    QVERIFY(session.controls.rateControlOption->isChecked());
     QVERIFY(session.play());
     for (const QString &play : session.requests("PLAY"))
         QVERIFY2(play.endsWith(QLatin1String("Rate-Control=no")), qPrintable(play));
@@ -373,16 +386,75 @@ void tst_EndToEnd::editedUrl()
     QCOMPARE(session.requests("DESCRIBE").size(), 0);
 }
 
+// Without TCP the source leaves replay mode: plain RTSP over UDP, positions counted from the
+// start of the session.
 void tst_EndToEnd::udpWithoutTcp()
 {
     Session session;
     QVERIFY(session.open());
-    session.click(session.controls.tcpOption);
-    QVERIFY(session.play());
+    session.toggle(session.controls.tcpOption);
+    QVERIFY(!session.controls.tcpOption->isChecked());
+    session.click(session.controls.playPauseButton);
+    QTRY_VERIFY_WITH_TIMEOUT(session.player.currentPipeline() && session.position() > 0, timeout);
+
+    QVERIFY(findElement(session.element("rtspsrc").get(), "udpsrc"));
+    for (const QString &play : session.requests("PLAY")) {
+        QVERIFY2(play.contains(QLatin1String(" Range=npt=")), qPrintable(play));
+        QVERIFY2(play.endsWith(QLatin1String("Rate-Control=-")), qPrintable(play));
+    }
     BufferCounter frames(session.element("glimagesink").get());
     QTRY_VERIFY_WITH_TIMEOUT(frames.count() >= 30, timeout);
     const gint64 from = session.position();
     QVERIFY(session.waitForPosition([&](gint64 now) { return now > from + second; }));
+}
+
+void tst_EndToEnd::absoluteSeekByTyping()
+{
+    Session session;
+    QVERIFY(session.open());
+    QVERIFY(session.play());
+    const int playsBefore = session.requests("PLAY").size();
+
+    // With the whole field selected, a complete section moves on by itself, so the user types
+    // one separator only, after the day.
+    const gint64 target = archiveStart + 40 * second;
+    QDateTimeEdit *edit = session.controls.positionEdit;
+    QTest::mouseClick(edit, Qt::LeftButton, {}, QPoint(5, edit->height() / 2));
+    QTest::keyClick(edit, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClicks(edit, dateTimeFromStreamClock(target).toString(QStringLiteral("dd/MMyyyyHHmmsszzz")));
+    QCOMPARE(edit->dateTime(), dateTimeFromStreamClock(target));
+    QTest::keyClick(edit, Qt::Key_Return);
+
+    QTRY_COMPARE_WITH_TIMEOUT(session.requests("PLAY").size(), playsBefore + 1, timeout);
+    QVERIFY2(session.requests("PLAY").last().contains(QLatin1String(" Range=clock=20251215T090040Z-")),
+             qPrintable(session.requests("PLAY").last()));
+    QVERIFY2(session.waitForPosition([&](gint64 now) { return qAbs(now - target) < second; }),
+             qPrintable(QString::number(session.position())));
+}
+
+// The picture moves on while the server stays paused. How many frames one press shows is
+// up to the live source; see the README.
+void tst_EndToEnd::frameStepWhilePaused()
+{
+    Session session;
+    QVERIFY(session.open());
+    QVERIFY(session.play());
+    QVERIFY(session.waitForPosition([](gint64 now) { return now > archiveStart + 2 * second; }));
+    session.click(session.controls.playPauseButton);
+    QTRY_COMPARE_WITH_TIMEOUT(session.requests("PAUSE").size(), 1, timeout);
+    const int playsBefore = session.requests("PLAY").size();
+    gint64 paused = -1;
+    QVERIFY(gst_element_query_position(session.player.currentPipeline(), GST_FORMAT_TIME, &paused));
+
+    FrameLog shown(session.element("glimagesink").get());
+    session.click(session.controls.nextFrameButton);
+    QTRY_VERIFY_WITH_TIMEOUT(shown.count() > 0, timeout);
+    gint64 stepped = -1;
+    QVERIFY(gst_element_query_position(session.player.currentPipeline(), GST_FORMAT_TIME, &stepped));
+    QVERIFY2(stepped > paused, qPrintable(QStringLiteral("%1 -> %2").arg(paused).arg(stepped)));
+    QVERIFY(!session.player.isPlaying());
+    QCOMPARE(session.requests("PLAY").size(), playsBefore);
+    QCOMPARE(targetState(session.player.currentPipeline()), GST_STATE_PAUSED);
 }
 
 QTEST_MAIN(tst_EndToEnd)

@@ -26,16 +26,19 @@ void onBuffering(GstMessage *message, VideoPlayer *player)
         gst_element_set_state(player->currentPipeline(), GST_STATE_PLAYING);
 }
 
-void onError(GstMessage *message)
+using ParseProblem = void (*)(GstMessage *, GError **, gchar **);
+
+// Errors and warnings on one line each: a server that vanishes only warns, then ends the stream.
+void logProblem(GstMessage *message, ParseProblem parse, const char *kind)
 {
     GError *rawError = nullptr;
     gchar *rawDebug = nullptr;
-    gst_message_parse_error(message, &rawError, &rawDebug);
+    parse(message, &rawError, &rawDebug);
     const GErrorPtr error(rawError);
     const GCharPtr debug(rawDebug);
     if (debug)
-        g_strdelimit(debug.get(), "\r\n", ' '); // one line per error
-    g_printerr("Error from %s: %s (%s)\n", GST_OBJECT_NAME(GST_MESSAGE_SRC(message)), error->message,
+        g_strdelimit(debug.get(), "\r\n", ' ');
+    g_printerr("%s from %s: %s (%s)\n", kind, GST_OBJECT_NAME(GST_MESSAGE_SRC(message)), error->message,
                debug ? debug.get() : "no debug information");
 }
 
@@ -71,7 +74,13 @@ void onBusMessage(GstBus *, GstMessage *message, gpointer data)
         onBuffering(message, player);
         break;
     case GST_MESSAGE_ERROR:
-        onError(message);
+        logProblem(message, gst_message_parse_error, "Error");
+        break;
+    case GST_MESSAGE_WARNING:
+        logProblem(message, gst_message_parse_warning, "Warning");
+        break;
+    case GST_MESSAGE_EOS:
+        g_printerr("End of stream from %s\n", GST_OBJECT_NAME(GST_MESSAGE_SRC(message)));
         break;
     default:
         break;

@@ -66,6 +66,7 @@ public:
     bool isRunning() const { return !streamUrl.isEmpty(); }
     QString url() const { return streamUrl; }
     quint16 port() const { return boundPort; }
+    qint64 processId() const { return process.processId(); }
     // The server's request log so far: "request METHOD URL Range=... Scale=... ..." lines.
     QStringList requests();
 

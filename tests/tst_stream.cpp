@@ -61,7 +61,8 @@ private slots:
     void onvifParserPassesPlainRtpUnchanged();
     void bufferingPausesAndResumes_data();
     void bufferingPausesAndResumes();
-    void busErrorsAreLogged();
+    void busProblemsAreLogged_data();
+    void busProblemsAreLogged();
     void serverErrorIsLogged();
 };
 
@@ -234,8 +235,21 @@ void tst_Stream::bufferingPausesAndResumes()
     QCOMPARE(player.isPlaying(), !userPaused);
 }
 
-void tst_Stream::busErrorsAreLogged()
+void tst_Stream::busProblemsAreLogged_data()
 {
+    QTest::addColumn<int>("type");
+    QTest::addColumn<QString>("line"); // %1: the decoder's name
+
+    QTest::newRow("error") << int(GST_MESSAGE_ERROR) << "Error from %1: Broken frame (decoder detail)";
+    QTest::newRow("warning") << int(GST_MESSAGE_WARNING) << "Warning from %1: Broken frame (decoder detail)";
+    QTest::newRow("end of stream") << int(GST_MESSAGE_EOS) << "End of stream from %1";
+}
+
+void tst_Stream::busProblemsAreLogged()
+{
+    QFETCH(int, type);
+    QFETCH(QString, line);
+
     ServedPlayer served;
     QVERIFY(served.server.isRunning());
     VideoPlayer &player = served.player;
@@ -244,10 +258,15 @@ void tst_Stream::busErrorsAreLogged()
 
     LogCapture log;
     GError *error = g_error_new_literal(GST_STREAM_ERROR, GST_STREAM_ERROR_DECODE, "Broken frame");
-    gst_element_post_message(decoder.get(), gst_message_new_error(GST_OBJECT(decoder.get()), error, "decoder detail"));
+    GstObject *origin = GST_OBJECT(decoder.get());
+    GstMessage *message = type == GST_MESSAGE_ERROR     ? gst_message_new_error(origin, error, "decoder detail")
+                          : type == GST_MESSAGE_WARNING ? gst_message_new_warning(origin, error, "decoder detail")
+                                                        : gst_message_new_eos(origin);
     g_error_free(error);
-    QTRY_COMPARE(log.errorLines(), QStringList{QStringLiteral("Error from %1: Broken frame (decoder detail)")
-                                                   .arg(GST_ELEMENT_NAME(decoder.get()))});
+    // Straight onto the bus: the bin would otherwise hold back an end of stream from a non-sink.
+    const GstBusPtr bus(gst_element_get_bus(player.currentPipeline()));
+    gst_bus_post(bus.get(), message);
+    QTRY_COMPARE(log.errorLines(), QStringList{line.arg(GST_ELEMENT_NAME(decoder.get()))});
 
     // Nothing else changes: the stream goes on.
     QVERIFY(player.isPlaying());

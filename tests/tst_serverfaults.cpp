@@ -1,0 +1,489 @@
+#include "player/videoplayer.h"
+#include "testsupport.h"
+
+#include <QtNetwork/QTcpServer>
+#include <QtNetwork/QTcpSocket>
+#include <QtTest>
+#include <QtWidgets>
+
+#include <csignal>
+#include <cstdio>
+#include <future>
+#include <optional>
+#include <thread>
+
+namespace {
+
+constexpr gint64 archiveStart = 3974778000 * GST_SECOND; // 2025-12-15 09:00:00 UTC
+constexpr qint64 playWait = 10000;                      // the longest play may wait for the stream
+constexpr qint64 stopWait = 2000;                       // the longest stop lets a state change settle
+constexpr qint64 slack = 1500;                          // building, seeking and tearing down around those
+constexpr int timeout = 30000;
+constexpr int outcomeTimeout = 40000; // the source gives up on a silent server after 20 s
+const QString replayPath = QStringLiteral("/replay/RI1_CAM-1-VIDEO-1");
+
+gint64 labelPosition(const QLabel *label)
+{
+    const QString prefix = QStringLiteral("Position: ");
+    return label->text().startsWith(prefix) ? label->text().mid(prefix.size()).toLongLong() : -1;
+}
+
+// The longest time the GUI thread went without running its event loop since the last restart.
+class StallMeter
+{
+public:
+    StallMeter()
+    {
+        ticker.setInterval(5);
+        QObject::connect(&ticker, &QTimer::timeout, [this] { tick(); });
+    }
+    void restart()
+    {
+        clock.start();
+        last = 0;
+        longest = 0;
+        ticker.start();
+    }
+    qint64 longestMs()
+    {
+        tick();
+        return longest;
+    }
+
+private:
+    void tick()
+    {
+        const qint64 now = clock.elapsed();
+        longest = qMax(longest, now - last);
+        last = now;
+    }
+    QTimer ticker;
+    QElapsedTimer clock;
+    qint64 last = 0;
+    qint64 longest = 0;
+};
+
+// Warnings, errors and end of stream on a pipeline's bus, beside the player's own handler.
+// The record lives as long as the bus, so a late message finds it.
+class BusRecorder
+{
+public:
+    explicit BusRecorder(GstElement *pipeline)
+    {
+        const GstBusPtr bus(gst_element_get_bus(pipeline));
+        g_signal_connect_data(bus.get(), "message", G_CALLBACK(onMessage), new std::shared_ptr<Record>(record),
+                              [](gpointer data, GClosure *) { delete static_cast<std::shared_ptr<Record> *>(data); },
+                              GConnectFlags(0));
+    }
+    QStringList messages() const
+    {
+        QMutexLocker lock(&record->mutex);
+        return record->messages;
+    }
+
+private:
+    struct Record
+    {
+        QMutex mutex;
+        QStringList messages;
+    };
+    static void onMessage(GstBus *, GstMessage *message, gpointer data)
+    {
+        GError *error = nullptr;
+        gchar *detail = nullptr;
+        if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_WARNING)
+            gst_message_parse_warning(message, &error, &detail);
+        else if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR)
+            gst_message_parse_error(message, &error, &detail);
+        else if (GST_MESSAGE_TYPE(message) != GST_MESSAGE_EOS)
+            return;
+        QString text = QString::fromUtf8(GST_MESSAGE_TYPE_NAME(message));
+        if (error) {
+            text += QStringLiteral(" from %1: %2 (%3)")
+                        .arg(QString::fromUtf8(GST_OBJECT_NAME(GST_MESSAGE_SRC(message))),
+                             QString::fromUtf8(error->message), QString::fromUtf8(detail).simplified());
+            g_error_free(error);
+            g_free(detail);
+        }
+        Record &record = **static_cast<std::shared_ptr<Record> *>(data);
+        QMutexLocker lock(&record.mutex);
+        record.messages.append(text);
+    }
+    std::shared_ptr<Record> record = std::make_shared<Record>();
+};
+
+// How the RTSP source words a report: "<source>: <message> (<file>(<line>): <routine> (): <path>[: <detail>])".
+QString sourceReport(const QString &source, const QString &message, const QString &routine, const QString &detail)
+{
+    return QRegularExpression::escape(source + QStringLiteral(": ") + message + QStringLiteral(" ("))
+           + QStringLiteral("[^()]*gstrtspsrc\\.c\\(\\d+\\): (") + routine + QStringLiteral(") \\(\\): ")
+           + QRegularExpression::escape(QStringLiteral("/GstPipeline:plop/GstRTSPSrc:") + source
+                                        + (detail.isEmpty() ? QString() : QStringLiteral(": ") + detail)
+                                        + QStringLiteral(")"));
+}
+
+// Posts an event to the GUI thread; the result turns from -1 to the ms it waited to be handled.
+std::shared_ptr<qint64> postProbe(QObject *receiver)
+{
+    auto handled = std::make_shared<qint64>(-1);
+    QElapsedTimer clock;
+    clock.start();
+    QTimer::singleShot(0, receiver, [handled, clock] { *handled = clock.elapsed(); });
+    return handled;
+}
+
+// An RTSP server on loopback that answers OPTIONS properly and DESCRIBE with the given bytes.
+// It runs on its own thread, so it answers while the GUI thread waits in play.
+class FakeRtspServer
+{
+public:
+    explicit FakeRtspServer(QByteArray describeAnswer)
+        : answer(std::move(describeAnswer))
+    {
+        std::promise<quint16> bound;
+        std::future<quint16> boundPort = bound.get_future();
+        worker = std::thread([this, &bound] { run(bound); });
+        listenPort = boundPort.get();
+    }
+    ~FakeRtspServer()
+    {
+        stopping = true;
+        worker.join();
+    }
+    QString url() const { return QStringLiteral("rtsp://127.0.0.1:%1%2").arg(listenPort).arg(replayPath); }
+    QStringList methods() const
+    {
+        QMutexLocker lock(&mutex);
+        return received;
+    }
+
+private:
+    void run(std::promise<quint16> &bound)
+    {
+        QTcpServer server;
+        server.listen(QHostAddress::LocalHost, 0);
+        bound.set_value(server.serverPort());
+        std::vector<std::unique_ptr<QTcpSocket>> clients; // kept open: the fault is in what is said
+        std::vector<QByteArray> pending;
+        while (!stopping) {
+            if (server.waitForNewConnection(20)) {
+                clients.emplace_back(server.nextPendingConnection());
+                pending.emplace_back();
+            }
+            for (size_t i = 0; i < clients.size(); ++i) {
+                QTcpSocket &client = *clients[i];
+                if (client.state() != QAbstractSocket::ConnectedState || !client.waitForReadyRead(5))
+                    continue;
+                pending[i] += client.readAll();
+                int end;
+                while ((end = pending[i].indexOf("\r\n\r\n")) >= 0) {
+                    const QByteArray request = pending[i].left(end);
+                    pending[i].remove(0, end + 4);
+                    reply(client, request);
+                }
+            }
+        }
+    }
+    void reply(QTcpSocket &client, const QByteArray &request)
+    {
+        const QByteArray method = request.left(request.indexOf(' '));
+        QByteArray sequence;
+        for (const QByteArray &line : request.split('\n'))
+            if (line.toLower().startsWith("cseq:"))
+                sequence = line.mid(5).trimmed();
+        {
+            QMutexLocker lock(&mutex);
+            received.append(QString::fromLatin1(method));
+        }
+        if (method == "OPTIONS")
+            client.write("RTSP/1.0 200 OK\r\nCSeq: " + sequence + "\r\nPublic: OPTIONS, DESCRIBE, SETUP, PLAY, PAUSE, TEARDOWN\r\n\r\n");
+        else if (method == "DESCRIBE")
+            client.write(QByteArray(answer).replace("$CSEQ", sequence));
+        else
+            client.write("RTSP/1.0 501 Not Implemented\r\nCSeq: " + sequence + "\r\n\r\n");
+        client.waitForBytesWritten(1000);
+    }
+
+    const QByteArray answer;
+    std::thread worker;
+    std::atomic<bool> stopping{false};
+    quint16 listenPort = 0;
+    mutable QMutex mutex;
+    QStringList received;
+};
+
+QByteArray sdpAnswer(const QByteArray &sdp)
+{
+    return "RTSP/1.0 200 OK\r\nCSeq: $CSEQ\r\nContent-Type: application/sdp\r\nContent-Length: "
+           + QByteArray::number(sdp.size()) + "\r\n\r\n" + sdp;
+}
+
+enum class Fault { NoListener, NotFound, Killed, Stopped, SilentFromStart, GarbageDescribe, BrokenSdp, NotH264 };
+
+} // namespace
+
+Q_DECLARE_METATYPE(Fault)
+
+class tst_ServerFaults : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void faultIsSurvived_data();
+    void faultIsSurvived();
+    void stopWhileServerSilent();
+
+private:
+    std::unique_ptr<ServerProcess> goodServer;
+};
+
+void tst_ServerFaults::initTestCase()
+{
+    goodServer = std::make_unique<ServerProcess>(QStringList{QStringLiteral("--duration"), QStringLiteral("20")});
+    QVERIFY(goodServer->isRunning());
+}
+
+void tst_ServerFaults::cleanupTestCase()
+{
+    goodServer.reset();
+}
+
+void tst_ServerFaults::faultIsSurvived_data()
+{
+    QTest::addColumn<Fault>("fault");
+    // What the source reports: an error, or else a warning (or nothing) before the end of the stream.
+    QTest::addColumn<bool>("errorLogged");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("routine"); // a pattern
+    QTest::addColumn<QString>("detail");
+
+    const QString couldNotRead = QStringLiteral("Could not read from resource.");
+    // A request that gets no good answer is reported by the receiver and again by the sender.
+    const QString failedRequest = QStringLiteral("gst_rtsp_src_receive_response|gst_rtspsrc_try_send");
+    QTest::newRow("nothing listening")
+        << Fault::NoListener << true << QStringLiteral("Could not open resource for reading and writing.")
+        << QStringLiteral("gst_rtspsrc_retrieve_sdp") << QStringLiteral("Failed to connect. (Generic error)");
+    QTest::newRow("unknown path") << Fault::NotFound << true << QStringLiteral("Not found")
+                                  << QStringLiteral("gst_rtspsrc_send") << QStringLiteral("Not Found (404)");
+    QTest::newRow("server killed while streaming")
+        << Fault::Killed << false << couldNotRead << QStringLiteral("gst_rtspsrc_loop_interleaved")
+        << QStringLiteral("The server closed the connection.");
+    QTest::newRow("server stops sending while streaming") << Fault::Stopped << false << QString() << QString()
+                                                           << QString();
+    QTest::newRow("server never answers")
+        << Fault::SilentFromStart << true << couldNotRead << failedRequest
+        << QStringLiteral("Could not receive message. (Timeout while waiting for server response)");
+    QTest::newRow("garbage answer to DESCRIBE")
+        << Fault::GarbageDescribe << true << couldNotRead << failedRequest
+        << QStringLiteral("Could not receive message. (Parse error)");
+    QTest::newRow("malformed SDP")
+        << Fault::BrokenSdp << true
+        << QStringLiteral("No supported stream was found. You might need to allow more transport protocols or may "
+                          "otherwise be missing the right GStreamer RTSP extension plugin.")
+        << QStringLiteral("gst_rtspsrc_setup_streams_start") << QString();
+    QTest::newRow("video not H.264") << Fault::NotH264 << true << QStringLiteral("Internal data stream error.")
+                                     << QStringLiteral("gst_rtspsrc_loop")
+                                     << QStringLiteral("streaming stopped, reason not-linked (-1)");
+}
+
+void tst_ServerFaults::faultIsSurvived()
+{
+    QFETCH(Fault, fault);
+    QFETCH(bool, errorLogged);
+    QFETCH(QString, message);
+    QFETCH(QString, routine);
+    QFETCH(QString, detail);
+
+    std::optional<ServerProcess> faultyServer;
+    std::optional<FakeRtspServer> fakeServer;
+    QString url;
+    switch (fault) {
+    case Fault::NoListener: {
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+        url = QStringLiteral("rtsp://127.0.0.1:%1%2").arg(probe.serverPort()).arg(replayPath);
+        break;
+    }
+    case Fault::NotFound:
+        url = goodServer->url() + QStringLiteral("-unknown");
+        break;
+    case Fault::Killed:
+    case Fault::Stopped:
+    case Fault::SilentFromStart:
+        faultyServer.emplace(QStringList{QStringLiteral("--duration"), QStringLiteral("20")});
+        break;
+    case Fault::NotH264:
+        faultyServer.emplace(QStringList{QStringLiteral("--video-codec"), QStringLiteral("jpeg")});
+        break;
+    case Fault::GarbageDescribe:
+        fakeServer.emplace("%%%% this is no RTSP answer %%%%\r\n\r\n");
+        url = fakeServer->url();
+        break;
+    case Fault::BrokenSdp:
+        // A media line without port, transport or format: the description holds no stream.
+        fakeServer.emplace(sdpAnswer("v=0\r\nthis line is no SDP\r\nm=video\r\na=rtpmap:\r\n"));
+        url = fakeServer->url();
+        break;
+    }
+    if (faultyServer) {
+        QVERIFY(faultyServer->isRunning());
+        url = faultyServer->url();
+    }
+    // A stopped server ignores the SIGTERM that ends it at cleanup.
+    const auto killStopped = qScopeGuard([&] {
+        if (faultyServer && (fault == Fault::Stopped || fault == Fault::SilentFromStart))
+            ::kill(pid_t(faultyServer->processId()), SIGKILL);
+    });
+    if (fault == Fault::SilentFromStart)
+        ::kill(pid_t(faultyServer->processId()), SIGSTOP); // the kernel still accepts its connections
+
+    VideoPlayer player;
+    player.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&player));
+    const PlayerControls controls(player);
+    setPlayerUrl(player, url);
+    auto log = std::make_unique<LogCapture>();
+    StallMeter stalls;
+    stalls.restart();
+    QElapsedTimer clock;
+    clock.start();
+
+    // Play: the GUI thread may wait for the stream up to playWait, then answers again.
+    const std::shared_ptr<qint64> afterPlay = postProbe(&player);
+    QTest::mouseClick(controls.playPauseButton, Qt::LeftButton);
+    QVERIFY(player.currentPipeline());
+    const BusRecorder bus(player.currentPipeline()); // before the loop runs: nothing posted so far is missed
+    GWeakRef builtPipeline;
+    g_weak_ref_init(&builtPipeline, player.currentPipeline());
+    const auto clearWeakRef = qScopeGuard([&] { g_weak_ref_clear(&builtPipeline); });
+    const QString source =
+        QString::fromUtf8(GST_ELEMENT_NAME(findElement(player.currentPipeline(), "rtspsrc").get()));
+    QTRY_VERIFY_WITH_TIMEOUT(*afterPlay >= 0, playWait + slack);
+    QVERIFY2(*afterPlay <= playWait + slack, qPrintable(QString::number(*afterPlay)));
+
+    if (fault == Fault::Killed || fault == Fault::Stopped) {
+        QTRY_VERIFY_WITH_TIMEOUT(labelPosition(controls.positionLabel) >= archiveStart, timeout);
+        ::kill(pid_t(faultyServer->processId()), fault == Fault::Killed ? SIGKILL : SIGSTOP);
+    }
+    const qint64 faultAt = clock.elapsed();
+
+    // The outcome: the error logged, or else the end of the stream.
+    const QString report = sourceReport(source, message, routine, detail);
+    if (errorLogged)
+        QTRY_VERIFY_WITH_TIMEOUT(!log->errorLines().filter(QStringLiteral("Error from ")).isEmpty(), outcomeTimeout);
+    else
+        QTRY_VERIFY_WITH_TIMEOUT(!log->errorLines().filter(QStringLiteral("End of stream from ")).isEmpty(),
+                                 outcomeTimeout);
+    const qint64 outcomeAfter = clock.elapsed() - faultAt;
+    const std::shared_ptr<qint64> afterOutcome = postProbe(&player);
+    QTRY_VERIFY_WITH_TIMEOUT(*afterOutcome >= 0, playWait);
+    const qint64 longestStall = stalls.longestMs();
+    QVERIFY2(longestStall <= playWait + slack, qPrintable(QString::number(longestStall)));
+
+    // The seek after play finds no position on a stream that never started, and says so.
+    QStringList errors = log->errorLines();
+    errors.removeAll(QStringLiteral("Unable to retrieve current positio, using 0 for seek_start_position."));
+    if (errorLogged) {
+        const QRegularExpression expected(QStringLiteral("^Error from ") + report + QLatin1Char('$'));
+        for (const QString &line : errors)
+            QVERIFY2(expected.match(line).hasMatch(), qPrintable(line));
+    } else {
+        // The player logs what the source reports: a warning, if any, then the end of the stream.
+        QStringList logged{QStringLiteral("End of stream from plop")};
+        if (!message.isEmpty())
+            logged.prepend(QStringLiteral("Warning from ") + report);
+        QCOMPARE(errors.size(), logged.size());
+        for (int i = 0; i < errors.size(); ++i)
+            QVERIFY2(QRegularExpression(QLatin1Char('^') + logged[i] + QLatin1Char('$')).match(errors[i]).hasMatch(),
+                     qPrintable(errors[i]));
+        QStringList expected{QStringLiteral("eos")};
+        if (!message.isEmpty())
+            expected.prepend(QStringLiteral("warning from ") + report);
+        const QStringList seen = bus.messages();
+        QCOMPARE(seen.size(), expected.size());
+        for (int i = 0; i < seen.size(); ++i)
+            QVERIFY2(QRegularExpression(QLatin1Char('^') + expected[i] + QLatin1Char('$')).match(seen[i]).hasMatch(),
+                     qPrintable(seen[i]));
+    }
+    if (fault == Fault::NotH264)
+        QVERIFY(log->printedLines().contains(QStringLiteral("Type is 'application/x-rtp' but link failed.")));
+    if (fakeServer)
+        QCOMPARE(fakeServer->methods().mid(0, 2), (QStringList{"OPTIONS", "DESCRIBE"}));
+
+    // Stop releases the pipeline without holding the GUI thread long.
+    const int linesBeforeStop = log->debugLines().size();
+    clock.restart();
+    QTest::mouseClick(controls.stopButton, Qt::LeftButton);
+    const qint64 stopBlocked = clock.elapsed();
+    QVERIFY(!player.currentPipeline());
+    // Nothing else keeps it alive.
+    QTRY_VERIFY_WITH_TIMEOUT(!GstElementPtr(GST_ELEMENT(g_weak_ref_get(&builtPipeline))), 5000);
+    QCOMPARE(log->debugLines().mid(linesBeforeStop),
+             (QStringList{"[STOP function] called", "[STOP function] detected a running pipeline",
+                          "[STOP function] stopped and dropped pipeline"}));
+    QVERIFY2(stopBlocked <= stopWait + slack, qPrintable(QString::number(stopBlocked)));
+    const QStringList logged = log->errorLines();
+    log.reset();
+    std::fprintf(stderr, "%s: GUI blocked by play %lld ms, outcome %lld ms after %s, longest stall %lld ms, stop %lld ms\n",
+                 QTest::currentDataTag(), *afterPlay, outcomeAfter,
+                 fault == Fault::Killed || fault == Fault::Stopped ? "the fault" : "play", longestStall, stopBlocked);
+    for (const QString &line : logged)
+        std::fprintf(stderr, "    stderr: %s\n", qPrintable(line));
+    for (const QString &line : bus.messages())
+        std::fprintf(stderr, "    bus: %s\n", qPrintable(line));
+
+    // The same window then plays a good stream.
+    const QString shownBefore = controls.positionLabel->text();
+    setPlayerUrl(player, goodServer->url());
+    QTest::mouseClick(controls.playPauseButton, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(controls.positionLabel->text() != shownBefore
+                                 && labelPosition(controls.positionLabel) >= archiveStart,
+                             timeout);
+}
+
+// Stop while the source still waits for a silent server: the stream is still starting.
+void tst_ServerFaults::stopWhileServerSilent()
+{
+    ServerProcess silent({QStringLiteral("--duration"), QStringLiteral("20")});
+    QVERIFY(silent.isRunning());
+    const auto killStopped = qScopeGuard([&] { ::kill(pid_t(silent.processId()), SIGKILL); });
+    ::kill(pid_t(silent.processId()), SIGSTOP);
+
+    VideoPlayer player;
+    player.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&player));
+    const PlayerControls controls(player);
+    setPlayerUrl(player, silent.url());
+    LogCapture log;
+    QElapsedTimer clock;
+    clock.start();
+    QTest::mouseClick(controls.playPauseButton, Qt::LeftButton);
+    const qint64 playBlocked = clock.elapsed();
+    QVERIFY2(playBlocked <= playWait + slack, qPrintable(QString::number(playBlocked)));
+    GWeakRef builtPipeline;
+    g_weak_ref_init(&builtPipeline, player.currentPipeline());
+    const auto clearWeakRef = qScopeGuard([&] { g_weak_ref_clear(&builtPipeline); });
+    QVERIFY(targetState(player.currentPipeline()) == GST_STATE_PLAYING);
+
+    clock.restart();
+    QTest::mouseClick(controls.stopButton, Qt::LeftButton);
+    const qint64 stopBlocked = clock.elapsed();
+    QVERIFY(!player.currentPipeline());
+    QTRY_VERIFY_WITH_TIMEOUT(!GstElementPtr(GST_ELEMENT(g_weak_ref_get(&builtPipeline))), 5000);
+    QVERIFY2(stopBlocked <= stopWait + slack, qPrintable(QString::number(stopBlocked)));
+    const std::shared_ptr<qint64> afterStop = postProbe(&player);
+    QTRY_VERIFY_WITH_TIMEOUT(*afterStop >= 0, 1000);
+    // Stopped before the source gave up: it reports nothing.
+    QCOMPARE(log.errorLines().filter(QStringLiteral("Error from ")), QStringList());
+    std::fprintf(stderr, "stop while the server is silent: GUI blocked by play %lld ms, stop %lld ms\n", playBlocked,
+                 stopBlocked);
+
+    setPlayerUrl(player, goodServer->url());
+    QTest::mouseClick(controls.playPauseButton, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(labelPosition(controls.positionLabel) >= archiveStart, timeout);
+}
+
+QTEST_MAIN(tst_ServerFaults)
+#include "tst_serverfaults.moc"

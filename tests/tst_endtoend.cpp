@@ -281,11 +281,22 @@ void tst_EndToEnd::speeds()
     Session session;
     QVERIFY(session.open());
     QVERIFY(session.play());
+    // Far enough in that a fall back to the start of the stream would show.
+    QVERIFY(session.waitForPosition([](gint64 now) { return now > archiveStart + 3 * second; }));
+    const int playsBefore = session.requests("PLAY").size();
+    const gint64 changedAt = session.position();
     session.typeInto(session.controls.speedBox, typed);
-    QTRY_VERIFY_WITH_TIMEOUT(!session.requests("PLAY").last().contains(QLatin1String("Scale=-")), timeout);
-    const gint64 seekedFrom = session.position();
-    // Let the new rate reach the screen before measuring it.
-    QVERIFY(session.waitForPosition([&](gint64 now) { return now > seekedFrom + gint64(speed * 2 * second); }));
+    QTRY_VERIFY_WITH_TIMEOUT(session.requests("PLAY").size() > playsBefore, timeout);
+    QVERIFY2(session.requests("PLAY").last().contains(QStringLiteral(" Scale=%1 ").arg(typed)),
+             qPrintable(session.requests("PLAY").last()));
+
+    // The change keeps the position: no reading falls behind where the stream was.
+    gint64 lowest = changedAt;
+    QVERIFY(session.waitForPosition([&](gint64 now) {
+        lowest = qMin(lowest, now);
+        return now > changedAt + gint64(speed * 2 * second);
+    }));
+    QVERIFY2(lowest >= changedAt - second / 2, qPrintable(QStringLiteral("%1 -> %2").arg(changedAt).arg(lowest)));
 
     const RateSample sample = measureRate(session, gint64(speed * 4 * second), 1);
     QVERIFY(sample.reached);

@@ -19,5 +19,9 @@ run_suite() {
 }
 
 run_suite "$root/build"
-# Leak checking comes with its own suppressions; here the sanitizers guard memory and UB.
-ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 run_suite "$root/build-sanitize" -DSANITIZE=ON
+# LeakSanitizer checks every test and replay-server process at exit; tests/lsan.supp lists the
+# system libraries' one-time allocations, and only those.
+# The sanitizer build's tests preload Mesa's driver ahead of the runtime, which is harmless here.
+ASAN_OPTIONS=detect_leaks=1:verify_asan_link_order=0 \
+    LSAN_OPTIONS="suppressions='$root/tests/lsan.supp':print_suppressions=0" \
+    UBSAN_OPTIONS=print_stacktrace=1 run_suite "$root/build-sanitize" -DSANITIZE=ON

@@ -69,6 +69,12 @@ public:
     qint64 processId() const { return process.processId(); }
     // The server's request log so far: "request METHOD URL Range=... Scale=... ..." lines.
     QStringList requests();
+    // Reads and drops the log so far, so that a long run neither blocks the server nor grows.
+    void dropRequests()
+    {
+        requests();
+        logged.clear();
+    }
 
 private:
     ChildProcess process;

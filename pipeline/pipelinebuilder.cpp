@@ -12,6 +12,7 @@ void VideoPlayer::createPipeline()
 {
     gst_init(nullptr, nullptr);
     pipeline.reset(GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new("plop"))));
+    stopSet = false;
 
     const GstBusPtr bus(gst_element_get_bus(pipeline.get()));
     gst_bus_add_signal_watch(bus.get());

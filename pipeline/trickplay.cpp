@@ -3,19 +3,31 @@
 #include <QDebug>
 
 #include <algorithm>
+#include <cfloat>
+#include <cmath>
 
 namespace {
 
 constexpr gint64 jumpLength = 10 * GST_SECOND;
 
-// A rate of 0 is no valid seek: gst_event_new_seek refuses it with a critical.
-void sendSeek(GstElement *sink, double rate, GstSeekFlags flags, GstSeekType startType, gint64 start,
-              GstSeekType stopType, gint64 stop)
+// A rate of 0 is no valid seek: gst_event_new_seek refuses it with a critical. Servers answer
+// with the Scale rounded to three decimals and the RTSP source reads it back as a float, so a rate
+// below 0.001, beyond a float or NaN comes back as 0 or infinite and fails the same way.
+constexpr double minimumRate = 0.001;
+
+bool sendSeek(GstElement *pipeline, GstElement *sink, double rate, GstSeekFlags flags, GstSeekType startType,
+              gint64 start, GstSeekType stopType, gint64 stop)
 {
-    if (rate == 0.0)
-        return;
+    if (!(std::fabs(rate) >= minimumRate && std::fabs(rate) <= FLT_MAX))
+        return false;
+    // The pipeline's state lock first, then the sink's, as the pipeline's own state changes take
+    // them: a flushing seek that took only the sink's would deadlock against a state change that
+    // is updating the latency.
+    GST_STATE_LOCK(pipeline);
     gst_element_send_event(sink, gst_event_new_seek(rate, GST_FORMAT_TIME, flags, startType, start,
                                                     stopType, stop));
+    GST_STATE_UNLOCK(pipeline);
+    return true;
 }
 
 void sendFrameStep(GstElement *pipeline)
@@ -49,10 +61,15 @@ void VideoPlayer::send_playback_speed_seek_event(gint64 offset, bool absolute)
 
     if (rate > 0) {
         qDebug() << "Playing forward: speed=" << rate;
-        sendSeek(videoSink, rate, flags, seekType, target, GST_SEEK_TYPE_NONE, 0);
+        // Kept, the end a backwards seek set would stop the stream there, and a start beyond
+        // it is refused with a critical.
+        if (sendSeek(pipeline.get(), videoSink, rate, flags, seekType, target, stopSet ? GST_SEEK_TYPE_SET : GST_SEEK_TYPE_NONE,
+                     stopSet ? -1 : 0))
+            stopSet = false;
     } else {
         qDebug() << "Playing backwards: speed=" << rate;
-        sendSeek(videoSink, rate, flags, seekType, 0, seekType, target);
+        if (sendSeek(pipeline.get(), videoSink, rate, flags, seekType, 0, seekType, target) && seekType == GST_SEEK_TYPE_SET)
+            stopSet = true;
     }
     qDebug() << "[send_playback_speed_seek_event] Done.";
 }
@@ -106,7 +123,7 @@ void VideoPlayer::setFrameMode(const QString &frameMode)
         return;
     gint64 position = 0;
     const bool positionKnown = queryPosition(&position);
-    sendSeek(videoSink, playbackSpeed, GstSeekFlags(frameModeFlags | GST_SEEK_FLAG_FLUSH),
+    sendSeek(pipeline.get(), videoSink, playbackSpeed, GstSeekFlags(frameModeFlags | GST_SEEK_FLAG_FLUSH),
              positionKnown ? GST_SEEK_TYPE_SET : GST_SEEK_TYPE_NONE, positionKnown ? position : 0,
              GST_SEEK_TYPE_NONE, 0);
 }

@@ -67,4 +67,5 @@ private:
     QString rtspUrl;
     double playbackSpeed = 1.0;
     bool reversePlayback = false;
+    bool stopSet = false; // the stream has an end from a backwards seek
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace replay {
@@ -69,6 +70,10 @@ GstEvent* translateSeek(FilterState& state, GstEvent* seek)
         stopType = GST_SEEK_TYPE_SET;
         stop = static_cast<gint64>(state.timeline.duration);
     }
+
+    // Plain RTSP clients write a backwards range from its high end down; a segment runs low to high.
+    if (startType == GST_SEEK_TYPE_SET && stopType == GST_SEEK_TYPE_SET && start > stop)
+        std::swap(start, stop);
 
     {
         const std::lock_guard<std::mutex> lock(state.mutex);

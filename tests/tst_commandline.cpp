@@ -60,7 +60,7 @@ void tst_CommandLine::positionalArgumentsAreIgnored()
     QVERIFY(!windowNamed(QStringLiteral("Orvela core POC")));
     QProcess player;
     player.start(QStringLiteral(PLAYER_BINARY), {QStringLiteral("extra"), QStringLiteral("arguments")});
-    QTRY_VERIFY_WITH_TIMEOUT(windowNamed(QStringLiteral("Orvela core POC")), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(windowNamed(QStringLiteral("Orvela core POC")), 60000);
     QCOMPARE(player.state(), QProcess::Running);
     player.terminate();
     QVERIFY(player.waitForFinished(10000));

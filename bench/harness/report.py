@@ -1,0 +1,169 @@
+"""Turns raw.json into results.md and results.png. Also runs alone: report.py RESULTS_DIR."""
+import json
+import os
+import statistics
+import sys
+
+
+def stats(values):
+    values = sorted(v for v in values if v is not None and v >= 0)
+    if not values:
+        return None
+    return {"median": statistics.median(values), "min": values[0], "max": values[-1], "n": len(values)}
+
+
+def fmt(s, unit="", digits=0):
+    if not s:
+        return "n/a"
+    f = f"{{:.{digits}f}}"
+    return f"{f.format(s['median'])}{unit} ({f.format(s['min'])}–{f.format(s['max'])}, n={s['n']})"
+
+
+def col(results, key):
+    return [r.get(key, -1) for r in (results or [])]
+
+
+def ratio_line(name, ours, floor, limit):
+    if not ours or not floor or floor["median"] <= 0:
+        return f"| {name} | n/a | n/a | not measured |"
+    ratio = ours["median"] / floor["median"]
+    return f"| {name} | {ratio:.2f}× | ≤ {limit:.2f}× | {'met' if ratio <= limit else 'not met'} |"
+
+
+def write(data, results_dir):
+    m = data["machine"]
+    lines = ["# Benchmark results", "",
+             f"Machine: {m['cpu']}, {m['cores']} cores, {m['memory_gib']} GiB, {m['os']} (kernel {m['kernel']}), "
+             f"GStreamer {m['gstreamer']}; load average at start {m['load_at_start']:.2f}.", "",
+             f"{data['runs']} runs per figure; CPU is % of one core over {data['cpu_seconds_per_run']} s per run "
+             f"(after 1 s to settle), median (min–max). Everything on loopback under Xvfb (software GL).", ""]
+    chart = {}
+    for size, d in data["sizes"].items():
+        p, f = d.get("player") or {}, d.get("floor") or {}
+        ext = {k: d.get(k) or [] for k in ("player_external", "gst_launch", "gst_play", "ffplay", "ffmpeg")}
+        lines += [f"## {size}, 30 frames/s", "",
+                  "| figure | our player | floor, in process (same chain, same window size) | gst-launch-1.0 (floor) | gst-play-1.0 | ffplay | ffmpeg |",
+                  "|---|---|---|---|---|---|---|"]
+        pe = ext["player_external"]
+        lines.append("| start-up: process start → window mapped (ms) | " + fmt(stats(col(pe, "map_ms"))) +
+                     " | n/a | " + " | ".join(fmt(stats(col(ext[k], "map_ms"))) for k in ("gst_launch", "gst_play", "ffplay")) +
+                     " | no window |")
+        lines.append("| first frame: click on play → first frame in the window (ms) | " +
+                     fmt(stats(p.get("first_frame_ms", []))) + " | " + fmt(stats(f.get("first_frame_ms", []))) +
+                     " | no play button | no play button | no play button | no play button |")
+        fl = d.get("floor_like_player") or {}
+        lines.append("| first frame, floor started in the player's order (PAUSED, PLAYING, wait, pinning seek) (ms) | n/a | " +
+                     fmt(stats(fl.get("first_frame_ms", []))) + " | | | | |")
+        lines.append("| first frame: process start → first frame (ms) | " + fmt(stats(col(pe, "frame_ms"))) + " | n/a | " +
+                     " | ".join(fmt(stats(col(ext[k], "frame_ms"))) for k in ("gst_launch", "gst_play", "ffplay", "ffmpeg")) + " |")
+        no_seek = " | can't: no seek control | can't: keyboard on a terminal only | not measured: its seek key gives no frame mark to time against | can't: no seek control |"
+        lines.append("| seek \"+ 10s\" → first new frame at the sink (ms) | " + fmt(stats(p.get("seek_jump_ms", []))) + " | " +
+                     fmt(stats(f.get("seek_jump_ms", []))) + no_seek)
+        lines.append("| typed date-time + Return → first new frame at the sink (ms) | " + fmt(stats(p.get("seek_absolute_ms", []))) +
+                     " | " + fmt(stats(f.get("seek_absolute_ms", []))) + no_seek)
+        lines.append("| speed 1 → 2: until frames arrive at 2x, ±10 % (ms) | " + fmt(stats(p.get("rate_change_ms", []))) + " | " +
+                     fmt(stats(f.get("rate_change_ms", []))) + " | can't | can't: keyboard on a terminal only | can't | can't |")
+        lines.append("| CPU at 1x (% of one core) | " + fmt(stats(p.get("cpu_1x_pct", [])), "", 1) + " in process; " +
+                     fmt(stats(col(pe, "cpu_pct")), "", 1) + " as its own process | " + fmt(stats(f.get("cpu_1x_pct", [])), "", 1) + " | " +
+                     " | ".join(fmt(stats(col(ext[k], "cpu_pct")), "", 1) for k in ("gst_launch", "gst_play", "ffplay", "ffmpeg")) + " |")
+        lines.append("| CPU at 8x \"Intra\" (% of one core) | " + fmt(stats(p.get("cpu_8x_intra_pct", [])), "", 1) +
+                     " | " + fmt(stats(f.get("cpu_8x_intra_pct", [])), "", 1) + " | can't | can't | can't | can't |")
+        lines.append("| position rate reached at 8x \"Intra\" | " + fmt(stats(p.get("rate_8x_intra", [])), "x", 2) + " | " +
+                     fmt(stats(f.get("rate_8x_intra", [])), "x", 2) + " | | | | |")
+        lines.append("| peak resident memory (MB) | " + fmt(stats([v / 1024 for v in col(pe, "peak_rss_kib")]), "", 0) +
+                     " as its own process | " + fmt({"median": f.get("peak_rss_kib", -1) / 1024, "min": f.get("peak_rss_kib", -1) / 1024,
+                                                     "max": f.get("peak_rss_kib", -1) / 1024, "n": 1} if f else None) + " (harness process) | " +
+                     " | ".join(fmt(stats([v / 1024 for v in col(ext[k], "peak_rss_kib")])) for k in ("gst_launch", "gst_play", "ffplay", "ffmpeg")) + " |")
+        cad = stats(p.get("cadence_ms", []))
+        if cad:
+            values = sorted(p["cadence_ms"])
+            worst = max(abs(v - 100) for v in values)
+            p95 = values[int(0.95 * (len(values) - 1))]
+            lines.append(f"| position label cadence at 1x (ms) | median {cad['median']:.1f}, p95 {p95:.1f}, "
+                         f"worst off 100 ms by {worst:.1f} (n={cad['n']}) | n/a | n/a | n/a | n/a | n/a |")
+        ceilings = p.get("ceilings")
+        if ceilings:
+            text = "; ".join(f"{mode} {c['ceiling']:g}x" for mode, c in ceilings.items())
+            lines.append(f"| speed ceiling, within 5 % (of 1–32x) | {text} | not measured | can't | can't | can't | can't |")
+        lines.append("")
+
+        # Targets.
+        lines += [f"### Targets at {size}", "", "| target | ours / floor | limit | result |", "|---|---|---|---|"]
+        lines.append(ratio_line("first frame (click → picture) vs floor", stats(p.get("first_frame_ms", [])), stats(f.get("first_frame_ms", [])), 1.10))
+        lines.append(ratio_line("seek \"+ 10s\" vs floor", stats(p.get("seek_jump_ms", [])), stats(f.get("seek_jump_ms", [])), 1.10))
+        lines.append(ratio_line("typed seek vs floor", stats(p.get("seek_absolute_ms", [])), stats(f.get("seek_absolute_ms", [])), 1.10))
+        lines.append(ratio_line("CPU at 1x vs floor (in process)", stats(p.get("cpu_1x_pct", [])), stats(f.get("cpu_1x_pct", [])), 1.10))
+        lines.append(ratio_line("CPU at 1x vs gst-launch-1.0 (own processes)", stats(col(pe, "cpu_pct")), stats(col(ext["gst_launch"], "cpu_pct")), 1.10))
+        ours_start = stats(col(pe, "frame_ms"))
+        for k, name in (("gst_launch", "gst-launch-1.0"), ("gst_play", "gst-play-1.0"), ("ffplay", "ffplay"), ("ffmpeg", "ffmpeg")):
+            peer = stats(col(ext[k], "frame_ms"))
+            if ours_start and peer:
+                r = ours_start["median"] / peer["median"]
+                lines.append(f"| process start → first frame vs {name} (ours includes a click 0.3 s after the window maps) | {r:.2f}× | < 1.00× | {'met' if r < 1 else 'not met'} |")
+        rss = stats([v / 1024 for v in col(pe, "peak_rss_kib")])
+        if rss:
+            lines.append(f"| peak memory < 200 MB | {rss['max']:.0f} MB (max) | 200 MB | {'met' if rss['max'] < 200 else 'not met'} |")
+        if ceilings:
+            c = ceilings.get("Intra", {}).get("ceiling", 0)
+            lines.append(f"| \"Intra\" sustains 32x | {c:g}x | 32x | {'met' if c >= 32 else 'not met'} |")
+        if cad:
+            lines.append(f"| label cadence 100 ms ± 20 ms | worst {worst:.1f} ms off | 20 ms | {'met' if worst <= 20 else 'not met'} |")
+        lines.append("")
+        chart[size] = {
+            "ours: first frame": p.get("first_frame_ms", []), "floor: first frame": f.get("first_frame_ms", []),
+            "floor, player's start order: first frame": (d.get("floor_like_player") or {}).get("first_frame_ms", []),
+            "ours: +10s": p.get("seek_jump_ms", []), "floor: +10s": f.get("seek_jump_ms", []),
+            "ours: typed seek": p.get("seek_absolute_ms", []), "floor: typed seek": f.get("seek_absolute_ms", []),
+            "ours: rate 2x": p.get("rate_change_ms", []), "floor: rate 2x": f.get("rate_change_ms", []),
+            "start→frame: ours (process)": col(pe, "frame_ms"), "start→frame: gst-launch": col(ext["gst_launch"], "frame_ms"),
+            "start→frame: gst-play": col(ext["gst_play"], "frame_ms"), "start→frame: ffplay": col(ext["ffplay"], "frame_ms"),
+            "start→frame: ffmpeg": col(ext["ffmpeg"], "frame_ms"),
+            "cpu": {"ours": p.get("cpu_1x_pct", []), "floor": f.get("cpu_1x_pct", []),
+                    "ours (process)": col(pe, "cpu_pct"), "gst-launch": col(ext["gst_launch"], "cpu_pct"),
+                    "gst-play": col(ext["gst_play"], "cpu_pct"), "ffplay": col(ext["ffplay"], "cpu_pct"),
+                    "ffmpeg": col(ext["ffmpeg"], "cpu_pct")},
+        }
+    if "wall_seconds" in data:
+        lines.append(f"Whole benchmark: {data['wall_seconds'] / 60:.1f} min.")
+    lines.append("")
+    lines.append("Chart: results.png. Raw figures: raw.json.")
+    with open(os.path.join(results_dir, "results.md"), "w") as out:
+        out.write("\n".join(lines) + "\n")
+    draw(chart, m, os.path.join(results_dir, "results.png"))
+
+
+def draw(chart, m, path):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    sizes = list(chart)
+    if not sizes:
+        return
+    fig, axes = plt.subplots(len(sizes), 2, figsize=(15, 6.5 * len(sizes)), squeeze=False,
+                             gridspec_kw={"width_ratios": [3, 2]})
+    for row, size in enumerate(sizes):
+        latency = {k: [v for v in vals if v is not None and v >= 0] for k, vals in chart[size].items() if k != "cpu"}
+        labels = [k for k in latency if latency[k]]
+        ax = axes[row][0]
+        if labels:
+            ax.boxplot([latency[k] for k in labels], vert=False, labels=labels, whis=(0, 100))
+        ax.set_xlabel("ms")
+        ax.set_title(f"{size}: latencies (box: IQR, whiskers: min–max)")
+        ax.invert_yaxis()
+        cpu = {k: [v for v in vals if v is not None and v >= 0] for k, vals in chart[size]["cpu"].items()}
+        names = [k for k in cpu if cpu[k]]
+        ax = axes[row][1]
+        if names:
+            ax.boxplot([cpu[k] for k in names], vert=False, labels=names, whis=(0, 100))
+        ax.set_xlabel("% of one core at 1x")
+        ax.set_title(f"{size}: CPU at 1x")
+        ax.invert_yaxis()
+    fig.suptitle(f"{m['cpu']}, {m['cores']} cores, {m['memory_gib']} GiB, {m['os']}, GStreamer {m['gstreamer']}")
+    fig.tight_layout()
+    fig.savefig(path, dpi=90)
+
+
+if __name__ == "__main__":
+    directory = sys.argv[1]
+    with open(os.path.join(directory, "raw.json")) as raw:
+        write(json.load(raw), directory)

@@ -4,18 +4,8 @@
 # BENCH_RUNS (default 10) and BENCH_CPU_SECONDS (per run, default 6) shorten or lengthen it.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/install-deps.sh"
-
-bench_packages=(ffmpeg python3-matplotlib xdotool x11-utils libxtst-dev gstreamer1.0-tools
-                gstreamer1.0-plugins-base-apps)
-missing=()
-for package in "${bench_packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+"$root/scripts/install-deps.sh" ffmpeg python3-matplotlib xdotool gstreamer1.0-tools \
+    gstreamer1.0-plugins-base-apps
 
 build_dir="$root/build-bench"
 # The whole tree, tests included: bench/ links targets that tests/ defines.

@@ -3,7 +3,7 @@
 #include "inprocess.h"
 
 #include "player/videoplayer.h"
-#include "tests/testsupport.h"
+#include "testsupport.h"
 #include "xwatch.h"
 
 #include <QAbstractItemView>

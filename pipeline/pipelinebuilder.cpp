@@ -46,6 +46,11 @@ void VideoPlayer::setGstRtspVideo()
         // Replay mode: rate, frame mode and positions reach the server. It runs over
         // RTSP-interleaved TCP only, so it goes with the TCP choice.
         g_object_set(source, "onvif-mode", TRUE, nullptr);
+        // In replay mode the source stamps its first packet with running time but opens the
+        // segment at the recording's clock time. The jitterbuffer, slaved to that time, then
+        // drops the whole first frame, and the picture waits a GOP for the next key frame.
+        // Taken from the RTP timestamps alone, the first frame is kept.
+        gst_util_set_object_arg(G_OBJECT(source), "buffer-mode", "none");
     }
 
     gst_bin_add_many(GST_BIN(pipeline.get()), source, onvifParser, depayloader, decoder, queue, converter, overlay,

@@ -23,7 +23,7 @@ QImage grab(QWidget *widget)
     return QGuiApplication::primaryScreen()->grabWindow(widget->winId()).toImage();
 }
 
-// Frames as they enter the decoder: timestamp and whether they depend on others.
+// Frames as they enter the decoder since the last flush: timestamp and whether they depend on others.
 class FrameLog
 {
 public:
@@ -36,10 +36,15 @@ public:
     explicit FrameLog(GstElement *decoder)
         : pad(gst_element_get_static_pad(decoder, "sink"))
     {
-        probeId = addProbe(pad.get(), GST_PAD_PROBE_TYPE_BUFFER, [log = log](GstPadProbeInfo *info) {
-            GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+        const auto types = GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_FLUSH);
+        probeId = addProbe(pad.get(), types, [log = log](GstPadProbeInfo *info) {
             QMutexLocker lock(&log->mutex);
-            log->frames.push_back({GST_BUFFER_PTS(buffer), GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT)});
+            if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
+                GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+                log->frames.push_back({GST_BUFFER_PTS(buffer), GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT)});
+            } else if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_FLUSH_STOP) {
+                log->frames.clear();
+            }
             return GST_PAD_PROBE_OK;
         });
     }
@@ -170,6 +175,8 @@ private slots:
     void editedUrl();
     void udpWithoutTcp();
     void absoluteSeekByTyping();
+    void firstFrameAfterSeekIsKept_data();
+    void firstFrameAfterSeekIsKept();
     void frameStepWhilePaused();
 };
 
@@ -441,6 +448,41 @@ void tst_EndToEnd::absoluteSeekByTyping()
              qPrintable(session.requests("PLAY").last()));
     QVERIFY2(session.waitForPosition([&](gint64 now) { return qAbs(now - target) < second; }),
              qPrintable(QString::number(session.position())));
+}
+
+// The server starts each new range with a key frame. Were it lost on the way, the decoder would
+// wait for the next one, a GOP later, and the picture with it.
+void tst_EndToEnd::firstFrameAfterSeekIsKept_data()
+{
+    QTest::addColumn<bool>("typed");
+    QTest::newRow("typed date and time") << true;
+    QTest::newRow("+ 10s") << false;
+}
+
+void tst_EndToEnd::firstFrameAfterSeekIsKept()
+{
+    QFETCH(bool, typed);
+    Session session;
+    QVERIFY(session.open());
+    QVERIFY(session.play());
+    QVERIFY(session.waitForPosition([](gint64 now) { return now >= archiveStart + second; }));
+    FrameLog frames(session.element("avdec_h264").get());
+    const int playsBefore = session.requests("PLAY").size();
+
+    // The recording has a key frame every second, so a whole second is one.
+    const gint64 target = archiveStart + 40 * second;
+    if (typed)
+        session.typeInto(session.controls.positionEdit,
+                         dateTimeFromStreamClock(target).toString(QStringLiteral("dd/MMyyyyHHmmsszzz")));
+    else
+        session.click(session.controls.forwardButton);
+    QTRY_COMPARE_WITH_TIMEOUT(session.requests("PLAY").size(), playsBefore + 1, timeout);
+
+    QTRY_VERIFY_WITH_TIMEOUT(frames.count() >= 5, timeout);
+    const FrameLog::Frame first = frames.taken().front();
+    QVERIFY(!first.delta);
+    if (typed)
+        QCOMPARE(gint64(first.pts), target);
 }
 
 // The picture moves on while the server stays paused. How many frames one press shows is

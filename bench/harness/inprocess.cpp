@@ -343,7 +343,8 @@ QJsonObject speedCeilings(const QString &url, const QList<double> &speeds)
 
 // The floor: the player's chain, by gst_parse_launch, into a native window of the player's
 // video size, with the player's seek flags.
-const char *floorChain = "rtspsrc location=%s onvif-mode=true protocols=tcp latency=300 ! rtponvifparse "
+const char *floorChain = "rtspsrc location=%s onvif-mode=true protocols=tcp latency=300 buffer-mode=none "
+                         "! rtponvifparse "
                          "! rtph264depay ! avdec_h264 ! queue2 max-size-bytes=40000000 ! videoconvert "
                          "! timeoverlay font-desc=\"Sans, 24\" ! glimagesink name=sink";
 

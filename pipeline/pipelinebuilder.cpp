@@ -30,6 +30,10 @@ void VideoPlayer::setGstRtspVideo()
     GstElement *decoder = gst_element_factory_make("avdec_h264", nullptr);
     GstElement *queue = gst_element_factory_make("queue2", nullptr);
     GstElement *converter = gst_element_factory_make("videoconvert", nullptr);
+    // RGBA is what the sink draws. Left to convert YUV itself, it does so in a shader, which
+    // software GL runs so slowly that 1080p30 drops every other frame at nearly two cores;
+    // converted here, the sink only uploads.
+    GstElement *rgbaFilter = gst_element_factory_make("capsfilter", nullptr);
     GstElement *overlay = gst_element_factory_make("timeoverlay", nullptr);
     videoSink = gst_element_factory_make("glimagesink", nullptr);
 
@@ -38,6 +42,7 @@ void VideoPlayer::setGstRtspVideo()
     g_object_set(source, "location", rtspUrl.toUtf8().constData(), nullptr);
     g_object_set(source, "latency", 300u, nullptr);
     g_object_set(overlay, "font-desc", "Sans, 24", nullptr);
+    gst_util_set_object_arg(G_OBJECT(rgbaFilter), "caps", "video/x-raw,format=RGBA");
     g_object_set(queue, "max-size-bytes", 40000000u, nullptr);
     if (!rateControl)
         g_object_set(source, "onvif-rate-control", FALSE, nullptr);
@@ -53,10 +58,11 @@ void VideoPlayer::setGstRtspVideo()
         gst_util_set_object_arg(G_OBJECT(source), "buffer-mode", "none");
     }
 
-    gst_bin_add_many(GST_BIN(pipeline.get()), source, onvifParser, depayloader, decoder, queue, converter, overlay,
-                     videoSink, nullptr);
+    gst_bin_add_many(GST_BIN(pipeline.get()), source, onvifParser, depayloader, decoder, queue, converter, rgbaFilter,
+                     overlay, videoSink, nullptr);
     g_signal_connect(source, "pad-added", G_CALLBACK(onPadAdded), onvifParser);
-    gst_element_link_many(onvifParser, depayloader, decoder, queue, converter, overlay, videoSink, nullptr);
+    gst_element_link_many(onvifParser, depayloader, decoder, queue, converter, rgbaFilter, overlay, videoSink,
+                          nullptr);
 
     gst_video_overlay_set_window_handle(GST_VIDEO_OVERLAY(videoSink), videoWidget->winId());
     gst_element_set_state(pipeline.get(), GST_STATE_PAUSED);

@@ -105,7 +105,7 @@ void VideoPlayer::setFrameMode(const QString &frameMode)
 {
     qDebug() << "setFrameMode: " << frameMode << " selected";
     if (frameMode == QLatin1String("All")) {
-        frameModeFlags = GST_SEEK_FLAG_TRICKMODE;
+        frameModeFlags = 0;
     } else if (frameMode == QLatin1String("Intra")) {
         frameModeFlags = GST_SEEK_FLAG_TRICKMODE_KEY_UNITS;
     } else if (frameMode == QLatin1String("Predicted")) {

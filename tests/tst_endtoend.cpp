@@ -23,7 +23,7 @@ QImage grab(QWidget *widget)
     return QGuiApplication::primaryScreen()->grabWindow(widget->winId()).toImage();
 }
 
-// Frames as they enter the decoder since the last flush: timestamp and whether they depend on others.
+// Frames through an element's pad since the last flush: timestamp and whether they depend on others.
 class FrameLog
 {
 public:
@@ -33,8 +33,8 @@ public:
         bool delta;
     };
 
-    explicit FrameLog(GstElement *decoder)
-        : pad(gst_element_get_static_pad(decoder, "sink"))
+    FrameLog(GstElement *element, const char *padName)
+        : pad(gst_element_get_static_pad(element, padName))
     {
         const auto types = GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_FLUSH);
         probeId = addProbe(pad.get(), types, [log = log](GstPadProbeInfo *info) {
@@ -175,6 +175,8 @@ private slots:
     void editedUrl();
     void udpWithoutTcp();
     void absoluteSeekByTyping();
+    void allModeShowsEveryFrame_data();
+    void allModeShowsEveryFrame();
     void firstFrameAfterSeekIsKept_data();
     void firstFrameAfterSeekIsKept();
     void frameStepWhilePaused();
@@ -340,7 +342,7 @@ void tst_EndToEnd::intraAtEightTimes()
     Session session;
     QVERIFY(session.open());
     QVERIFY(session.play());
-    FrameLog frames(session.element("avdec_h264").get());
+    FrameLog frames(session.element("avdec_h264").get(), "sink");
     session.chooseFrameMode(QStringLiteral("Intra"));
     session.typeInto(session.controls.speedBox, QStringLiteral("8"));
     QTRY_VERIFY_WITH_TIMEOUT(session.requests("PLAY").last().contains(QLatin1String("Frames=intra")), timeout);
@@ -358,7 +360,7 @@ void tst_EndToEnd::predictedDropsBFrames()
     Session session;
     QVERIFY(session.open());
     QVERIFY(session.play());
-    FrameLog frames(session.element("avdec_h264").get());
+    FrameLog frames(session.element("avdec_h264").get(), "sink");
 
     // With B-frames, decoding order differs from display order.
     QTRY_VERIFY_WITH_TIMEOUT(frames.count() >= 30, timeout);
@@ -450,6 +452,44 @@ void tst_EndToEnd::absoluteSeekByTyping()
              qPrintable(QString::number(session.position())));
 }
 
+// "All" at 1x: every frame of the recording reaches the sink, B-frames no other frame refers to included.
+void tst_EndToEnd::allModeShowsEveryFrame_data()
+{
+    QTest::addColumn<bool>("afterIntra");
+    QTest::newRow("from the start") << false;
+    QTest::newRow("chosen again after Intra") << true;
+}
+
+void tst_EndToEnd::allModeShowsEveryFrame()
+{
+    QFETCH(bool, afterIntra);
+    Session session;
+    QVERIFY(session.open());
+    QVERIFY(session.play());
+    if (afterIntra) {
+        session.chooseFrameMode(QStringLiteral("Intra"));
+        QTRY_VERIFY_WITH_TIMEOUT(session.requests("PLAY").last().contains(QLatin1String("Frames=intra")), timeout);
+        session.chooseFrameMode(QStringLiteral("All"));
+        QTRY_VERIFY_WITH_TIMEOUT(session.requests("PLAY").last().contains(QLatin1String("Frames=-")), timeout);
+    }
+    FrameLog frames(session.element("glimagesink").get(), "sink");
+    const gint64 from = session.position();
+    QVERIFY(session.waitForPosition([&](gint64 now) { return now > from + second; }));
+
+    frames.clear();
+    QTRY_VERIFY_WITH_TIMEOUT(frames.count() >= 60, timeout);
+    std::vector<GstClockTime> shown;
+    for (const FrameLog::Frame &frame : frames.taken())
+        shown.push_back(frame.pts);
+    std::sort(shown.begin(), shown.end());
+    const GstClockTime frameTime = GST_SECOND / 30;
+    for (size_t i = 1; i < shown.size(); ++i)
+        QVERIFY2(shown[i] - shown[i - 1] < frameTime * 3 / 2,
+                 qPrintable(QStringLiteral("a gap of %1 ms after frame %2")
+                                .arg(double(shown[i] - shown[i - 1]) / 1e6)
+                                .arg(i - 1)));
+}
+
 // The server starts each new range with a key frame. Were it lost on the way, the decoder would
 // wait for the next one, a GOP later, and the picture with it.
 void tst_EndToEnd::firstFrameAfterSeekIsKept_data()
@@ -466,7 +506,7 @@ void tst_EndToEnd::firstFrameAfterSeekIsKept()
     QVERIFY(session.open());
     QVERIFY(session.play());
     QVERIFY(session.waitForPosition([](gint64 now) { return now >= archiveStart + second; }));
-    FrameLog frames(session.element("avdec_h264").get());
+    FrameLog frames(session.element("avdec_h264").get(), "sink");
     const int playsBefore = session.requests("PLAY").size();
 
     // The recording has a key frame every second, so a whole second is one.
@@ -499,7 +539,7 @@ void tst_EndToEnd::frameStepWhilePaused()
     gint64 paused = -1;
     QVERIFY(gst_element_query_position(session.player.currentPipeline(), GST_FORMAT_TIME, &paused));
 
-    FrameLog shown(session.element("glimagesink").get());
+    FrameLog shown(session.element("glimagesink").get(), "sink");
     session.click(session.controls.nextFrameButton);
     QTRY_VERIFY_WITH_TIMEOUT(shown.count() > 0, timeout);
     gint64 stepped = -1;

@@ -59,7 +59,7 @@ void tst_StateReport::whilePlaying()
     QCOMPARE(log.debugLines(), QStringList({"DEBUG", "Rate-Control:  true", "Use TCP?  false"}));
 
     const QStringList names = childNames(player.currentPipeline());
-    QCOMPARE(names.size(), 8);
+    QCOMPARE(names.size(), 9);
     QVERIFY(names.first().startsWith(QLatin1String("glimagesink")));
     QVERIFY(names.last().startsWith(QLatin1String("rtspsrc")));
     QStringList expected;

@@ -113,7 +113,7 @@ class Server:
 def floor_chain(url):
     return ["gst-launch-1.0", "rtspsrc", f"location={url}", "onvif-mode=true", "protocols=tcp", "latency=300", "buffer-mode=none", "!",
             "rtponvifparse", "!", "rtph264depay", "!", "avdec_h264", "!", "queue2", "max-size-bytes=40000000", "!",
-            "videoconvert", "!", "timeoverlay", "font-desc=Sans, 24", "!", "glimagesink"]
+            "videoconvert", "!", "video/x-raw,format=RGBA", "!", "timeoverlay", "font-desc=Sans, 24", "!", "glimagesink"]
 
 
 def external_runs(harness, command, runs, cpu, extra=()):

@@ -152,6 +152,49 @@ double cpuPercentOver(double seconds)
     return 100.0 * (processCpuSeconds(getpid()) - cpu0) / (double(nowNs() - wall0) / 1e9);
 }
 
+// Frames the sink has drawn and dropped as too late, from the GL sink bin's inner sink.
+struct SinkFrames
+{
+    double rendered = 0;
+    double dropped = 0;
+};
+
+SinkFrames sinkFrames(GstElement *sinkBin)
+{
+    SinkFrames frames;
+    GstElement *inner = nullptr;
+    g_object_get(sinkBin, "sink", &inner, nullptr);
+    const GstElementPtr sink(inner);
+    if (!sink)
+        return frames;
+    GstStructure *stats = nullptr;
+    g_object_get(sink.get(), "stats", &stats, nullptr);
+    if (!stats)
+        return frames;
+    guint64 rendered = 0, dropped = 0;
+    gst_structure_get_uint64(stats, "rendered", &rendered);
+    gst_structure_get_uint64(stats, "dropped", &dropped);
+    gst_structure_free(stats);
+    frames.rendered = double(rendered);
+    frames.dropped = double(dropped);
+    return frames;
+}
+
+// CPU over the window, with the frames drawn per second and the share dropped meanwhile.
+double cpuAndFramesOver(double seconds, GstElement *sinkBin, std::vector<double> &drawnFps,
+                        std::vector<double> &droppedPct)
+{
+    const SinkFrames before = sinkFrames(sinkBin);
+    const int64_t wall0 = nowNs();
+    const double cpu = cpuPercentOver(seconds);
+    const double wall = double(nowNs() - wall0) / 1e9;
+    const SinkFrames after = sinkFrames(sinkBin);
+    const double drawn = after.rendered - before.rendered, dropped = after.dropped - before.dropped;
+    drawnFps.push_back(drawn / wall);
+    droppedPct.push_back(drawn + dropped > 0 ? 100.0 * dropped / (drawn + dropped) : -1);
+    return cpu;
+}
+
 gint64 labelPosition(const QLabel *label)
 {
     const QString prefix = QStringLiteral("Position: ");
@@ -192,6 +235,7 @@ QJsonArray toJson(const std::vector<double> &values)
 struct Results
 {
     std::vector<double> firstFrame, seekJump, seekAbsolute, rateChange, cpu1x, cpu8xIntra, rate8xIntra;
+    std::vector<double> drawnFps1x, droppedPct1x;
     std::vector<double> cadence;
     long peakRss = 0;
     QJsonObject extra;
@@ -204,6 +248,8 @@ struct Results
         object["seek_absolute_ms"] = toJson(seekAbsolute);
         object["rate_change_ms"] = toJson(rateChange);
         object["cpu_1x_pct"] = toJson(cpu1x);
+        object["drawn_fps_1x"] = toJson(drawnFps1x);
+        object["dropped_pct_1x"] = toJson(droppedPct1x);
         object["cpu_8x_intra_pct"] = toJson(cpu8xIntra);
         object["rate_8x_intra"] = toJson(rate8xIntra);
         object["cadence_ms"] = toJson(cadence);
@@ -249,11 +295,11 @@ void playerRun(const QString &url, double cpuSeconds, Results &results, bool ver
             cadence.lastText = text;
         }
     });
-    results.cpu1x.push_back(cpuPercentOver(cpuSeconds));
+    const GstElementPtr sink = findElement(player.currentPipeline(), "glimagesink");
+    results.cpu1x.push_back(cpuAndFramesOver(cpuSeconds, sink.get(), results.drawnFps1x, results.droppedPct1x));
     QObject::disconnect(tick);
     results.cadence.insert(results.cadence.end(), cadence.intervalsMs.begin(), cadence.intervalsMs.end());
 
-    const GstElementPtr sink = findElement(player.currentPipeline(), "glimagesink");
     SinkLog log(sink.get());
 
     // "+ 10s"
@@ -345,7 +391,7 @@ QJsonObject speedCeilings(const QString &url, const QList<double> &speeds)
 // video size, with the player's seek flags.
 const char *floorChain = "rtspsrc location=%s onvif-mode=true protocols=tcp latency=300 buffer-mode=none "
                          "! rtponvifparse "
-                         "! rtph264depay ! avdec_h264 ! queue2 max-size-bytes=40000000 ! videoconvert "
+                         "! rtph264depay ! avdec_h264 ! queue2 max-size-bytes=40000000 ! videoconvert ! video/x-raw,format=RGBA "
                          "! timeoverlay font-desc=\"Sans, 24\" ! glimagesink name=sink";
 
 void floorRun(const QString &url, QSize videoSize, double cpuSeconds, Results &results, bool likePlayer = false,
@@ -406,7 +452,7 @@ void floorRun(const QString &url, QSize videoSize, double cpuSeconds, Results &r
     SinkLog log(sink.get());
     (void)QTest::qWaitFor([&] { return log.lastPts() != GST_CLOCK_TIME_NONE && gint64(log.lastPts()) > archiveStart + 1500 * GST_MSECOND; }, timeoutMs);
 
-    results.cpu1x.push_back(cpuPercentOver(cpuSeconds));
+    results.cpu1x.push_back(cpuAndFramesOver(cpuSeconds, sink.get(), results.drawnFps1x, results.droppedPct1x));
 
     const auto flags = GstSeekFlags(GST_SEEK_FLAG_TRICKMODE | GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE);
     auto seek = [&](double rate, GstSeekFlags seekFlags, gint64 target) {

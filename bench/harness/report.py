@@ -66,6 +66,10 @@ def write(data, results_dir):
         lines.append("| CPU at 1x (% of one core) | " + fmt(stats(p.get("cpu_1x_pct", [])), "", 1) + " in process; " +
                      fmt(stats(col(pe, "cpu_pct")), "", 1) + " as its own process | " + fmt(stats(f.get("cpu_1x_pct", [])), "", 1) + " | " +
                      " | ".join(fmt(stats(col(ext[k], "cpu_pct")), "", 1) for k in ("gst_launch", "gst_play", "ffplay", "ffmpeg")) + " |")
+        lines.append("| frames drawn per second at 1x, and % dropped as late, in the CPU window | " +
+                     fmt(stats(p.get("drawn_fps_1x", [])), " fps", 1) + "; " + fmt(stats(p.get("dropped_pct_1x", [])), " %", 1) +
+                     " | " + fmt(stats(f.get("drawn_fps_1x", [])), " fps", 1) + "; " + fmt(stats(f.get("dropped_pct_1x", [])), " %", 1) +
+                     " | not read | not read | not read | not read |")
         lines.append("| CPU at 8x \"Intra\" (% of one core) | " + fmt(stats(p.get("cpu_8x_intra_pct", [])), "", 1) +
                      " | " + fmt(stats(f.get("cpu_8x_intra_pct", [])), "", 1) + " | can't | can't | can't | can't |")
         lines.append("| position rate reached at 8x \"Intra\" | " + fmt(stats(p.get("rate_8x_intra", [])), "x", 2) + " | " +

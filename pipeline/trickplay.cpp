@@ -30,6 +30,15 @@ bool sendSeek(GstElement *pipeline, GstElement *sink, double rate, GstSeekFlags 
     return true;
 }
 
+// "All" asks the server to scale with the trick-mode flag, on which the decoder also skips every
+// frame no other refers to. At 1x there is nothing to scale, and every frame is kept.
+GstSeekFlags frameModeFlagsAt(gint32 frameModeFlags, double rate)
+{
+    if (frameModeFlags == GST_SEEK_FLAG_TRICKMODE && rate == 1.0)
+        return GST_SEEK_FLAG_NONE;
+    return GstSeekFlags(frameModeFlags);
+}
+
 void sendFrameStep(GstElement *pipeline)
 {
     gst_element_send_event(pipeline, gst_event_new_step(GST_FORMAT_BUFFERS, 1, 1.0, TRUE, FALSE));
@@ -39,7 +48,6 @@ void sendFrameStep(GstElement *pipeline)
 
 void VideoPlayer::send_playback_speed_seek_event(gint64 offset, bool absolute)
 {
-    const auto flags = GstSeekFlags(frameModeFlags | GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE);
     if (!pipeline)
         return;
     qDebug() << "[send_playback_speed_seek_event] Entering function";
@@ -53,6 +61,8 @@ void VideoPlayer::send_playback_speed_seek_event(gint64 offset, bool absolute)
     }
     const gint64 target = std::max<gint64>(seek_start_position + offset, 0);
     const double rate = reversePlayback ? -playbackSpeed : playbackSpeed;
+    const auto flags =
+        GstSeekFlags(frameModeFlagsAt(frameModeFlags, rate) | GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE);
     // A seek without a position makes the RTSP source replay its last range, so a pure
     // change of rate or direction is pinned to where the stream is.
     const bool pureChange = offset == 0 && !absolute;
@@ -105,7 +115,7 @@ void VideoPlayer::setFrameMode(const QString &frameMode)
 {
     qDebug() << "setFrameMode: " << frameMode << " selected";
     if (frameMode == QLatin1String("All")) {
-        frameModeFlags = 0;
+        frameModeFlags = GST_SEEK_FLAG_TRICKMODE;
     } else if (frameMode == QLatin1String("Intra")) {
         frameModeFlags = GST_SEEK_FLAG_TRICKMODE_KEY_UNITS;
     } else if (frameMode == QLatin1String("Predicted")) {
@@ -123,7 +133,8 @@ void VideoPlayer::setFrameMode(const QString &frameMode)
         return;
     gint64 position = 0;
     const bool positionKnown = queryPosition(&position);
-    sendSeek(pipeline.get(), videoSink, playbackSpeed, GstSeekFlags(frameModeFlags | GST_SEEK_FLAG_FLUSH),
+    sendSeek(pipeline.get(), videoSink, playbackSpeed,
+             GstSeekFlags(frameModeFlagsAt(frameModeFlags, playbackSpeed) | GST_SEEK_FLAG_FLUSH),
              positionKnown ? GST_SEEK_TYPE_SET : GST_SEEK_TYPE_NONE, positionKnown ? position : 0,
              GST_SEEK_TYPE_NONE, 0);
 }

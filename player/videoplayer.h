@@ -63,7 +63,7 @@ private:
     GstElement *videoSink = nullptr; // borrowed: lives as long as pipeline
     bool tcpTransport = true;
     bool rateControl = true;
-    gint32 frameModeFlags = 0; // "All": no trick mode, in which the decoder skips frames no other refers to
+    gint32 frameModeFlags = GST_SEEK_FLAG_TRICKMODE;
     QString rtspUrl;
     double playbackSpeed = 1.0;
     bool reversePlayback = false;

@@ -477,7 +477,7 @@ void tst_BadInput::speeds()
     QCOMPARE(int(seeks.size()), int(rates.size()));
     for (size_t i = 0; i < seeks.size(); ++i) {
         QCOMPARE(seeks[i].rate, rates[i]);
-        QCOMPARE(int(seeks[i].flags), 3);
+        QCOMPARE(int(seeks[i].flags), rates[i] == 1.0 ? 3 : 19); // at 1x, "All" needs no trick mode
     }
 
     QVERIFY(fixture.settle(log));

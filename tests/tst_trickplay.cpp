@@ -108,7 +108,7 @@ void tst_TrickPlay::composedSeeks_data()
                                << QStringList{"[setPlaybackSpeed] speed =  2",
                                               "[send_playback_speed_seek_event] Entering function",
                                               "Playing forward: speed= 2", "[send_playback_speed_seek_event] Done."}
-                               << 1 << 2.0 << 3 << seekSet << gint64(0) << seekNone << gint64(-1);
+                               << 1 << 2.0 << 19 << seekSet << gint64(0) << seekNone << gint64(-1);
     QTest::newRow("+ 10s") << "All" << false << "+ 10s" << 0.0
                            << QStringList{"[seekForward10] seek called"} + forward1
                            << 1 << 1.0 << 3 << seekSet << tenSeconds << seekNone << gint64(-1);
@@ -118,14 +118,14 @@ void tst_TrickPlay::composedSeeks_data()
                                        << 1 << 1.0 << 3 << seekSet << -tenSeconds << seekNone << gint64(-1);
     QTest::newRow("reverse checked") << "All" << false << "reverse" << 1.0
                                      << QStringList{"[setReversePlayback] reversePlayback =  true"} + backward1
-                                     << 1 << -1.0 << 3 << seekSet << gint64(-1) << seekSet << gint64(0);
+                                     << 1 << -1.0 << 19 << seekSet << gint64(-1) << seekSet << gint64(0);
     QTest::newRow("reverse, then - 10s") << "All" << true << "- 10s" << 0.0
                                          << QStringList{"[seekBackward10] seek called"} + backward1
                                                 + QStringList{"[seekBackward10] seek done."}
-                                         << 1 << -1.0 << 3 << seekSet << gint64(-1) << seekSet << -tenSeconds;
+                                         << 1 << -1.0 << 19 << seekSet << gint64(-1) << seekSet << -tenSeconds;
     QTest::newRow("reverse, then + 10s") << "All" << true << "+ 10s" << 0.0
                                          << QStringList{"[seekForward10] seek called"} + backward1
-                                         << 1 << -1.0 << 3 << seekSet << gint64(-1) << seekSet << tenSeconds;
+                                         << 1 << -1.0 << 19 << seekSet << gint64(-1) << seekSet << tenSeconds;
     QTest::newRow("Intra") << "All" << false << "Intra" << 0.0
                            << QStringList{"setFrameMode:  \"Intra\"  selected"}
                            << 1 << 1.0 << 129 << seekSet << gint64(0) << seekNone << gint64(-1);
@@ -220,7 +220,7 @@ void tst_TrickPlay::pureChangesWithoutPositionLeaveItAlone()
         QCOMPARE(seek.start, gint64(0));
         QCOMPARE(int(seek.stopType), seekNone);
     }
-    QCOMPARE(int(recorded[0].flags), 3);
+    QCOMPARE(int(recorded[0].flags), 19);
     QCOMPARE(int(recorded[1].flags), 129);
 }
 

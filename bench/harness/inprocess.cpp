@@ -394,8 +394,7 @@ const char *floorChain = "rtspsrc location=%s onvif-mode=true protocols=tcp late
                          "! rtph264depay ! avdec_h264 ! queue2 max-size-bytes=40000000 ! videoconvert ! video/x-raw,format=RGBA "
                          "! timeoverlay font-desc=\"Sans, 24\" ! glimagesink name=sink";
 
-void floorRun(const QString &url, QSize videoSize, double cpuSeconds, Results &results, bool likePlayer = false,
-              bool startOnly = false)
+void floorRun(const QString &url, QSize videoSize, double cpuSeconds, Results &results)
 {
     QWidget window;
     window.setAttribute(Qt::WA_NativeWindow);
@@ -420,41 +419,18 @@ void floorRun(const QString &url, QSize videoSize, double cpuSeconds, Results &r
         gst_object_ref_sink(pipeline.get()); // parse_launch hands out a floating reference
         sink.reset(gst_bin_get_by_name(GST_BIN(pipeline.get()), "sink"));
         gst_video_overlay_set_window_handle(GST_VIDEO_OVERLAY(sink.get()), window.winId());
-        if (likePlayer) {
-            // The player's order: PAUSED, PLAYING, wait for the state, then a flushing seek that
-            // pins the rate at the current position.
-            gst_element_set_state(pipeline.get(), GST_STATE_PAUSED);
-            gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
-            gst_element_get_state(pipeline.get(), nullptr, nullptr, 10 * GST_SECOND);
-            gint64 position = 0;
-            const bool known = gst_element_query_position(pipeline.get(), GST_FORMAT_TIME, &position);
-            const GstPadPtr pad(gst_element_get_static_pad(sink.get(), "sink"));
-            const GstEventPtr segmentEvent(gst_pad_get_sticky_event(pad.get(), GST_EVENT_SEGMENT, 0));
-            if (known && segmentEvent) {
-                const GstSegment *segment = nullptr;
-                gst_event_parse_segment(segmentEvent.get(), &segment);
-                position = gint64(gst_segment_position_from_stream_time(segment, GST_FORMAT_TIME, guint64(position)));
-            }
-            gst_element_send_event(sink.get(), gst_event_new_seek(1.0, GST_FORMAT_TIME,
-                GstSeekFlags(GST_SEEK_FLAG_TRICKMODE | GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE),
-                known ? GST_SEEK_TYPE_SET : GST_SEEK_TYPE_NONE, position, GST_SEEK_TYPE_NONE, 0));
-        } else {
-            gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
-        }
+        gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
         const bool seen = QTest::qWaitFor([&] { return watcher.done(); }, timeoutMs);
         results.firstFrame.push_back(seen ? msSince(start, watcher.frameTime()) : -1);
-    }
-    if (startOnly) {
-        gst_element_get_state(pipeline.get(), nullptr, nullptr, 2 * GST_SECOND);
-        gst_element_set_state(pipeline.get(), GST_STATE_NULL);
-        return;
     }
     SinkLog log(sink.get());
     (void)QTest::qWaitFor([&] { return log.lastPts() != GST_CLOCK_TIME_NONE && gint64(log.lastPts()) > archiveStart + 1500 * GST_MSECOND; }, timeoutMs);
 
     results.cpu1x.push_back(cpuAndFramesOver(cpuSeconds, sink.get(), results.drawnFps1x, results.droppedPct1x));
 
-    const auto flags = GstSeekFlags(GST_SEEK_FLAG_TRICKMODE | GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE);
+    // The player's flags in "All": a trick mode only where the server must scale.
+    const auto flags = GstSeekFlags(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE);
+    const auto scaled = GstSeekFlags(flags | GST_SEEK_FLAG_TRICKMODE);
     auto seek = [&](double rate, GstSeekFlags seekFlags, gint64 target) {
         gst_element_send_event(sink.get(), gst_event_new_seek(rate, GST_FORMAT_TIME, seekFlags, GST_SEEK_TYPE_SET,
                                                               target, GST_SEEK_TYPE_NONE, 0));
@@ -474,7 +450,7 @@ void floorRun(const QString &url, QSize videoSize, double cpuSeconds, Results &r
 
     log.arm();
     start = nowNs();
-    seek(2.0, flags, gint64(log.lastPts()));
+    seek(2.0, scaled, gint64(log.lastPts()));
     results.rateChange.push_back(waitRate(log, start, 2.0));
     seek(1.0, flags, gint64(log.lastPts()));
     QTest::qWait(1500);
@@ -535,8 +511,7 @@ int runInProcess(int argc, char **argv)
         const QStringList size = option("--video-size", "640x360").split('x');
         Results results;
         for (int run = 0; run < runs; ++run) {
-            floorRun(url, QSize(size.value(0).toInt(), size.value(1).toInt()), cpuSeconds, results,
-                     args.contains("--like-player"), args.contains("--start-only"));
+            floorRun(url, QSize(size.value(0).toInt(), size.value(1).toInt()), cpuSeconds, results);
             QTest::qWait(300);
             std::fprintf(stderr, "floor run %d done\n", run + 1);
         }

@@ -36,7 +36,8 @@ def write(data, results_dir):
              f"Machine: {m['cpu']}, {m['cores']} cores, {m['memory_gib']} GiB, {m['os']} (kernel {m['kernel']}), "
              f"GStreamer {m['gstreamer']}; load average at start {m['load_at_start']:.2f}.", "",
              f"{data['runs']} runs per figure; CPU is % of one core over {data['cpu_seconds_per_run']} s per run "
-             f"(after 1 s to settle), median (min–max). Everything on loopback under Xvfb (software GL).", ""]
+             f"({data['runs'] * data['cpu_seconds_per_run']:g} s in all, after 1 s to settle each time), median "
+             f"(min–max). Everything on loopback under Xvfb (software GL).", ""]
     chart = {}
     for size, d in data["sizes"].items():
         p, f = d.get("player") or {}, d.get("floor") or {}
@@ -51,9 +52,6 @@ def write(data, results_dir):
         lines.append("| first frame: click on play → first frame in the window (ms) | " +
                      fmt(stats(p.get("first_frame_ms", []))) + " | " + fmt(stats(f.get("first_frame_ms", []))) +
                      " | no play button | no play button | no play button | no play button |")
-        fl = d.get("floor_like_player") or {}
-        lines.append("| first frame, floor started in the player's order (PAUSED, PLAYING, wait, pinning seek) (ms) | n/a | " +
-                     fmt(stats(fl.get("first_frame_ms", []))) + " | | | | |")
         lines.append("| first frame: process start → first frame (ms) | " + fmt(stats(col(pe, "frame_ms"))) + " | n/a | " +
                      " | ".join(fmt(stats(col(ext[k], "frame_ms"))) for k in ("gst_launch", "gst_play", "ffplay", "ffmpeg")) + " |")
         no_seek = " | can't: no seek control | can't: keyboard on a terminal only | not measured: its seek key gives no frame mark to time against | can't: no seek control |"
@@ -115,7 +113,6 @@ def write(data, results_dir):
         lines.append("")
         chart[size] = {
             "ours: first frame": p.get("first_frame_ms", []), "floor: first frame": f.get("first_frame_ms", []),
-            "floor, player's start order: first frame": (d.get("floor_like_player") or {}).get("first_frame_ms", []),
             "ours: +10s": p.get("seek_jump_ms", []), "floor: +10s": f.get("seek_jump_ms", []),
             "ours: typed seek": p.get("seek_absolute_ms", []), "floor: typed seek": f.get("seek_absolute_ms", []),
             "ours: rate 2x": p.get("rate_change_ms", []), "floor: rate 2x": f.get("rate_change_ms", []),

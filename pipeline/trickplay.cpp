@@ -39,6 +39,20 @@ GstSeekFlags frameModeFlagsAt(gint32 frameModeFlags, double rate)
     return GstSeekFlags(frameModeFlags);
 }
 
+// A flushing seek leaves the sink without a segment until the stream sends a new one. A step
+// taken meanwhile starts against that undefined segment (a critical in the sink) should the
+// stream end before any frame, as a range with nothing in it does.
+bool sinkHasTimeSegment(GstElement *sink)
+{
+    const GstPadPtr pad(gst_element_get_static_pad(sink, "sink"));
+    const GstEventPtr event(gst_pad_get_sticky_event(pad.get(), GST_EVENT_SEGMENT, 0));
+    if (!event)
+        return false;
+    const GstSegment *segment = nullptr;
+    gst_event_parse_segment(event.get(), &segment);
+    return segment->format == GST_FORMAT_TIME;
+}
+
 void sendFrameStep(GstElement *pipeline)
 {
     gst_element_send_event(pipeline, gst_event_new_step(GST_FORMAT_BUFFERS, 1, 1.0, TRUE, FALSE));
@@ -151,6 +165,11 @@ void VideoPlayer::nextFrame()
         return;
     }
     pause();
-    if (pipeline) // a refused pause has dropped it
-        sendFrameStep(pipeline.get());
+    if (!pipeline) // a refused pause has dropped it
+        return;
+    if (!sinkHasTimeSegment(videoSink)) {
+        qDebug() << "    The stream has not started again since the last seek, not stepping.";
+        return;
+    }
+    sendFrameStep(pipeline.get());
 }

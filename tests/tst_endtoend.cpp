@@ -542,9 +542,11 @@ void tst_EndToEnd::frameStepWhilePaused()
     FrameLog shown(session.element("glimagesink").get(), "sink");
     session.click(session.controls.nextFrameButton);
     QTRY_VERIFY_WITH_TIMEOUT(shown.count() > 0, timeout);
+    // The probe sees the frame before the sink has shown it and moved its position on.
     gint64 stepped = -1;
-    QVERIFY(gst_element_query_position(session.player.currentPipeline(), GST_FORMAT_TIME, &stepped));
-    QVERIFY2(stepped > paused, qPrintable(QStringLiteral("%1 -> %2").arg(paused).arg(stepped)));
+    QTRY_VERIFY2_WITH_TIMEOUT(
+        gst_element_query_position(session.player.currentPipeline(), GST_FORMAT_TIME, &stepped) && stepped > paused,
+        qPrintable(QStringLiteral("%1 -> %2").arg(paused).arg(stepped)), timeout);
     QVERIFY(!session.player.isPlaying());
     QCOMPARE(session.requests("PLAY").size(), playsBefore);
     QCOMPARE(targetState(session.player.currentPipeline()), GST_STATE_PAUSED);

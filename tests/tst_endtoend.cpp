@@ -466,13 +466,17 @@ void tst_EndToEnd::allModeShowsEveryFrame()
     Session session;
     QVERIFY(session.open());
     QVERIFY(session.play());
+    // Late frames are the sink's business to report and the decoder's to skip; on a loaded
+    // machine they would hide what this test looks for, skipping that the frame mode asks for.
+    const GstElementPtr sink = session.element("glimagesink");
+    g_object_set(sink.get(), "qos", FALSE, nullptr);
     if (afterIntra) {
         session.chooseFrameMode(QStringLiteral("Intra"));
         QTRY_VERIFY_WITH_TIMEOUT(session.requests("PLAY").last().contains(QLatin1String("Frames=intra")), timeout);
         session.chooseFrameMode(QStringLiteral("All"));
         QTRY_VERIFY_WITH_TIMEOUT(session.requests("PLAY").last().contains(QLatin1String("Frames=-")), timeout);
     }
-    FrameLog frames(session.element("glimagesink").get(), "sink");
+    FrameLog frames(sink.get(), "sink");
     const gint64 from = session.position();
     QVERIFY(session.waitForPosition([&](gint64 now) { return now > from + second; }));
 

@@ -42,10 +42,8 @@ GstSeekFlags frameModeFlagsAt(gint32 frameModeFlags, double rate)
 // A flushing seek leaves the sink without a segment until the stream sends a new one. A step
 // taken meanwhile starts against that undefined segment (a critical in the sink) should the
 // stream end before any frame, as a range with nothing in it does.
-bool sinkHasTimeSegment(GstElement *sink)
+bool isTimeSegment(const GstEventPtr &event)
 {
-    const GstPadPtr pad(gst_element_get_static_pad(sink, "sink"));
-    const GstEventPtr event(gst_pad_get_sticky_event(pad.get(), GST_EVENT_SEGMENT, 0));
     if (!event)
         return false;
     const GstSegment *segment = nullptr;
@@ -167,7 +165,7 @@ void VideoPlayer::nextFrame()
     pause();
     if (!pipeline) // a refused pause has dropped it
         return;
-    if (!sinkHasTimeSegment(videoSink)) {
+    if (!isTimeSegment(sinkSegment())) {
         qDebug() << "    The stream has not started again since the last seek, not stepping.";
         return;
     }

@@ -13,8 +13,7 @@ bool VideoPlayer::queryPosition(gint64 *position) const
 {
     if (!gst_element_query_position(pipeline.get(), GST_FORMAT_TIME, position))
         return false;
-    const GstPadPtr sinkPad(gst_element_get_static_pad(videoSink, "sink"));
-    const GstEventPtr event(gst_pad_get_sticky_event(sinkPad.get(), GST_EVENT_SEGMENT, 0));
+    const GstEventPtr event = sinkSegment();
     if (!event)
         return true;
     const GstSegment *segment = nullptr;
@@ -23,6 +22,12 @@ bool VideoPlayer::queryPosition(gint64 *position) const
     if (timeline != GST_CLOCK_TIME_NONE)
         *position = gint64(timeline);
     return true;
+}
+
+GstEventPtr VideoPlayer::sinkSegment() const
+{
+    const GstPadPtr sinkPad(gst_element_get_static_pad(videoSink, "sink"));
+    return GstEventPtr(gst_pad_get_sticky_event(sinkPad.get(), GST_EVENT_SEGMENT, 0));
 }
 
 void VideoPlayer::updatePosition()

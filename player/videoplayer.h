@@ -49,6 +49,7 @@ private:
     bool changeState(GstState state);
     void send_playback_speed_seek_event(gint64 offset, bool absolute);
     bool queryPosition(gint64 *position) const;
+    GstEventPtr sinkSegment() const; // none after a flush, until the stream sends a new one
 
     QWidget *videoWidget;
     QPushButton *stopButton;

@@ -96,20 +96,19 @@ def write(data, results_dir):
         lines.append(ratio_line("typed seek vs floor", stats(p.get("seek_absolute_ms", [])), stats(f.get("seek_absolute_ms", [])), 1.10))
         lines.append(ratio_line("CPU at 1x vs floor (in process)", stats(p.get("cpu_1x_pct", [])), stats(f.get("cpu_1x_pct", [])), 1.10))
         lines.append(ratio_line("CPU at 1x vs gst-launch-1.0 (own processes)", stats(col(pe, "cpu_pct")), stats(col(ext["gst_launch"], "cpu_pct")), 1.10))
-        ours_start = stats(col(pe, "frame_ms"))
-        for k, name in (("gst_launch", "gst-launch-1.0"), ("gst_play", "gst-play-1.0"), ("ffplay", "ffplay"), ("ffmpeg", "ffmpeg")):
-            peer = stats(col(ext[k], "frame_ms"))
-            if ours_start and peer:
-                r = ours_start["median"] / peer["median"]
-                lines.append(f"| process start → first frame vs {name} (ours includes a click 0.3 s after the window maps) | {r:.2f}× | < 1.00× | {'met' if r < 1 else 'not met'} |")
+        def start_rows(ours, how):
+            rows = []
+            for k, name in (("gst_launch", "gst-launch-1.0"), ("gst_play", "gst-play-1.0"), ("ffplay", "ffplay"), ("ffmpeg", "ffmpeg")):
+                peer = stats(col(ext[k], "frame_ms"))
+                if ours and peer:
+                    r = ours["median"] / peer["median"]
+                    rows.append(f"| process start → first frame vs {name}{how} | {r:.2f}× | < 1.00× | {'met' if r < 1 else 'not met'} |")
+            return rows
+        lines += start_rows(stats(col(pe, "frame_ms")), " (ours includes a click 0.3 s after the window maps)")
         # The same, less the scripted wait between the window mapping and the click.
-        ours_own = stats([r["map_ms"] + r["click_to_frame_ms"] for r in pe
-                          if r.get("map_ms", -1) >= 0 and r.get("click_to_frame_ms", -1) >= 0])
-        for k, name in (("gst_launch", "gst-launch-1.0"), ("gst_play", "gst-play-1.0"), ("ffplay", "ffplay"), ("ffmpeg", "ffmpeg")):
-            peer = stats(col(ext[k], "frame_ms"))
-            if ours_own and peer:
-                r = ours_own["median"] / peer["median"]
-                lines.append(f"| process start → first frame vs {name}, ours less the wait before the click (window mapped + click → frame) | {r:.2f}× | < 1.00× | {'met' if r < 1 else 'not met'} |")
+        lines += start_rows(stats([r["map_ms"] + r["click_to_frame_ms"] for r in pe
+                                   if r.get("map_ms", -1) >= 0 and r.get("click_to_frame_ms", -1) >= 0]),
+                            ", ours less the wait before the click (window mapped + click → frame)")
         rss = stats([v / 1024 for v in col(pe, "peak_rss_kib")])
         if rss:
             lines.append(f"| peak memory < 200 MB | {rss['max']:.0f} MB (max) | 200 MB | {'met' if rss['max'] < 200 else 'not met'} |")

@@ -1,6 +1,8 @@
 #include "player/videoplayer.h"
 
+#include "pipeline/decodeallframes.h"
 #include "pipeline/handlers.h"
+#include "pipeline/seekrebase.h"
 #include "pipeline/urlmask.h"
 
 #include <gst/rtsp/gstrtsptransport.h>
@@ -63,6 +65,9 @@ void VideoPlayer::setGstRtspVideo()
     g_signal_connect(source, "pad-added", G_CALLBACK(onPadAdded), onvifParser);
     gst_element_link_many(onvifParser, depayloader, decoder, queue, converter, rgbaFilter, overlay, videoSink,
                           nullptr);
+    decodeEveryFrame(decoder);
+    const GstPadPtr overlayOutput(gst_element_get_static_pad(overlay, "src"));
+    rebaseLateStartsAfterSeeks(videoSink, overlayOutput.get());
 
     gst_video_overlay_set_window_handle(GST_VIDEO_OVERLAY(videoSink), videoWidget->winId());
     gst_element_set_state(pipeline.get(), GST_STATE_PAUSED);

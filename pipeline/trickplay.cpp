@@ -30,15 +30,6 @@ bool sendSeek(GstElement *pipeline, GstElement *sink, double rate, GstSeekFlags 
     return true;
 }
 
-// "All" asks the server to scale with the trick-mode flag, on which the decoder also skips every
-// frame no other refers to. At 1x there is nothing to scale, and every frame is kept.
-GstSeekFlags frameModeFlagsAt(gint32 frameModeFlags, double rate)
-{
-    if (frameModeFlags == GST_SEEK_FLAG_TRICKMODE && rate == 1.0)
-        return GST_SEEK_FLAG_NONE;
-    return GstSeekFlags(frameModeFlags);
-}
-
 // A flushing seek leaves the sink without a segment until the stream sends a new one. A step
 // taken meanwhile starts against that undefined segment (a critical in the sink) should the
 // stream end before any frame, as a range with nothing in it does.
@@ -74,7 +65,7 @@ void VideoPlayer::send_playback_speed_seek_event(gint64 offset, bool absolute)
     const gint64 target = std::max<gint64>(seek_start_position + offset, 0);
     const double rate = reversePlayback ? -playbackSpeed : playbackSpeed;
     const auto flags =
-        GstSeekFlags(frameModeFlagsAt(frameModeFlags, rate) | GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE);
+        GstSeekFlags(frameModeFlags | GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE);
     // A seek without a position makes the RTSP source replay its last range, so a pure
     // change of rate or direction is pinned to where the stream is.
     const bool pureChange = offset == 0 && !absolute;
@@ -146,7 +137,7 @@ void VideoPlayer::setFrameMode(const QString &frameMode)
     gint64 position = 0;
     const bool positionKnown = queryPosition(&position);
     sendSeek(pipeline.get(), videoSink, playbackSpeed,
-             GstSeekFlags(frameModeFlagsAt(frameModeFlags, playbackSpeed) | GST_SEEK_FLAG_FLUSH),
+             GstSeekFlags(frameModeFlags | GST_SEEK_FLAG_FLUSH),
              positionKnown ? GST_SEEK_TYPE_SET : GST_SEEK_TYPE_NONE, positionKnown ? position : 0,
              GST_SEEK_TYPE_NONE, 0);
 }

@@ -1,6 +1,7 @@
 #include "playbackfilter.h"
 
 #include <algorithm>
+#include <deque>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -34,11 +35,13 @@ struct FilterState {
 gint64 toFilePosition(const Timeline& timeline, gint64 position)
 {
     const auto wallClock = static_cast<GstClockTime>(position);
+    if (wallClock >= timeline.origin)
+        return static_cast<gint64>(std::min(wallClock - timeline.origin, timeline.duration));
     // rtspsrc opens ONVIF sessions with stream time 0, so until its first
-    // seek it seeks from "the current position" to times just after 1900.
-    // Times before the recording are therefore read as offsets into it.
-    const GstClockTime offset = wallClock < timeline.origin ? wallClock : wallClock - timeline.origin;
-    return static_cast<gint64>(std::min(offset, timeline.duration));
+    // seek it seeks from "the current position" to times just after 1900,
+    // and plain clients send npt: such small times are offsets into the
+    // recording. Any other time before the recording is its beginning.
+    return wallClock <= timeline.duration ? static_cast<gint64>(wallClock) : 0;
 }
 
 GstEvent* translateSeek(FilterState& state, GstEvent* seek)
@@ -260,11 +263,14 @@ void deleteState(gpointer data)
     delete static_cast<FilterState*>(data);
 }
 
+// GOPs a reverse stream sends ahead of the one being played.
+constexpr size_t kGopsAhead = 2;
+
 struct PacingState {
     bool reverse = false;
-    GstClockTime gopStart = GST_CLOCK_TIME_NONE;
-    GstClockTime gopEnd = GST_CLOCK_TIME_NONE;
-    GstClockTime gopSpan = 0;
+    GstClockTime segmentStop = GST_CLOCK_TIME_NONE;
+    // Starts of the GOPs sent so far, latest first, as far back as pacing needs.
+    std::deque<GstClockTime> gopStarts;
 };
 
 void pacePacket(PacingState& state, GstBuffer* packet)
@@ -273,15 +279,20 @@ void pacePacket(PacingState& state, GstBuffer* packet)
     if (!GST_CLOCK_TIME_IS_VALID(time))
         return;
     const bool keyFrame = !GST_BUFFER_FLAG_IS_SET(packet, GST_BUFFER_FLAG_DELTA_UNIT);
-    if (keyFrame && time != state.gopStart) {
-        if (GST_CLOCK_TIME_IS_VALID(state.gopStart))
-            state.gopSpan = state.gopEnd - state.gopStart;
-        state.gopStart = state.gopEnd = time;
+    if (keyFrame && (state.gopStarts.empty() || time != state.gopStarts.front())) {
+        state.gopStarts.push_front(time);
+        if (state.gopStarts.size() > kGopsAhead + 2)
+            state.gopStarts.pop_back();
         // Each GOP is a run of its own, which the replay header marks.
         GST_BUFFER_FLAG_SET(packet, GST_BUFFER_FLAG_DISCONT);
     }
-    state.gopEnd = std::max(state.gopEnd, time);
-    GST_BUFFER_DURATION(packet) = state.gopSpan;
+    if (state.gopStarts.empty())
+        return;
+    // Sinks in reverse play wait for a packet's end.
+    const GstClockTime end =
+        state.gopStarts.size() > kGopsAhead + 1 ? state.gopStarts.back() : state.segmentStop;
+    if (GST_CLOCK_TIME_IS_VALID(end) && end > time)
+        GST_BUFFER_DURATION(packet) = end - time;
 }
 
 GstPadProbeReturn onPayloadedData(GstPad*, GstPadProbeInfo* info, gpointer data)
@@ -294,6 +305,7 @@ GstPadProbeReturn onPayloadedData(GstPad*, GstPadProbeInfo* info, gpointer data)
             gst_event_parse_segment(event, &segment);
             state = PacingState();
             state.reverse = segment->rate < 0;
+            state.segmentStop = segment->stop;
         }
         return GST_PAD_PROBE_OK;
     }

@@ -21,8 +21,10 @@ void attachPlaybackFilter(GstPad* pad, const Timeline& timeline, bool filterFram
 // come last first. The first packet of each GOP is marked as a
 // discontinuity, for the replay header. And sinks in reverse play wait for
 // a packet's end time, which RTP packets lack, so without one they send all
-// at once: each packet is given the length of the previous GOP as duration,
-// so a GOP leaves when play reaches its latest frame.
+// at once. A client decodes a GOP backwards only once the next one begins, and
+// shows it from its latest frame, so each GOP leaves two GOPs ahead of its
+// turn: its packets end where the GOP sent three before it begins, and the
+// first three leave at once.
 void attachReversePlayback(GstPad* pad);
 
 } // namespace replay

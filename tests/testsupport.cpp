@@ -13,6 +13,7 @@
 #include <QRegularExpression>
 #include <QSpinBox>
 
+#include <algorithm>
 #include <csignal>
 #include <sys/prctl.h>
 
@@ -244,6 +245,134 @@ void SeekRecorder::clear()
 {
     QMutexLocker lock(&record->mutex);
     record->seeks.clear();
+}
+
+namespace {
+
+// glimagesink is a bin; the element that syncs, draws and counts is inside it.
+GstElementPtr drawingSink(GstElement *sink)
+{
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(sink), "sink")) {
+        GstElement *inner = nullptr;
+        g_object_get(sink, "sink", &inner, nullptr);
+        return GstElementPtr(inner);
+    }
+    return GstElementPtr(GST_ELEMENT(gst_object_ref(sink)));
+}
+
+} // namespace
+
+// What the bus handler needs: the meter's state, and the sink whose messages are drops.
+using QosWatch = std::pair<std::shared_ptr<FrameMeter::State>, GstElement *>;
+
+FrameMeter::FrameMeter(GstElement *pipeline, GstElement *sinkElement)
+    : sink(drawingSink(sinkElement))
+    , bus(gst_element_get_bus(pipeline))
+    , pad(gst_element_get_static_pad(sinkElement, "sink"))
+{
+    const auto types = GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_FLUSH);
+    probeId = addProbe(pad.get(), types, [state = state](GstPadProbeInfo *info) {
+        QMutexLocker lock(&state->mutex);
+        if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
+            ++state->sinceFlush;
+            ++state->seen;
+            state->timestamps.push_back(GST_BUFFER_PTS(GST_PAD_PROBE_INFO_BUFFER(info)));
+        } else if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_FLUSH_STOP) {
+            state->sinceFlush = 0;
+        }
+        return GST_PAD_PROBE_OK;
+    });
+    // Counted as they are posted: the watch would deliver them later, into the next window.
+    gst_bus_enable_sync_message_emission(bus.get());
+    qosHandler = g_signal_connect_data(
+        bus.get(), "sync-message::qos", G_CALLBACK(+[](GstBus *, GstMessage *message, gpointer data) {
+            gint64 jitter = 0;
+            gst_message_parse_qos_values(message, &jitter, nullptr, nullptr);
+            auto *shared = static_cast<QosWatch *>(data);
+            State &state = *shared->first;
+            QMutexLocker lock(&state.mutex);
+            ++state.qosMessages;
+            if (GST_MESSAGE_SRC(message) == GST_OBJECT(shared->second))
+                ++state.sinkDrops;
+            state.lateness.push_back(jitter);
+            state.qosSources.append(QString::fromUtf8(GST_OBJECT_NAME(GST_MESSAGE_SRC(message))));
+        }),
+        new QosWatch(state, sink.get()),
+        [](gpointer data, GClosure *) { delete static_cast<QosWatch *>(data); },
+        GConnectFlags(0));
+    restart();
+}
+
+FrameMeter::~FrameMeter()
+{
+    g_signal_handler_disconnect(bus.get(), qosHandler);
+    gst_bus_disable_sync_message_emission(bus.get());
+    gst_pad_remove_probe(pad.get(), probeId);
+}
+
+int FrameMeter::framesSinceFlush() const
+{
+    QMutexLocker lock(&state->mutex);
+    return state->sinceFlush;
+}
+
+int FrameMeter::framesSeen() const
+{
+    QMutexLocker lock(&state->mutex);
+    return state->seen;
+}
+
+void FrameMeter::restart()
+{
+    QMutexLocker lock(&state->mutex);
+    state->timestamps.clear();
+    state->lateness.clear();
+    state->qosSources.clear();
+    qosAtStart = state->qosMessages;
+    sinkDropsAtStart = state->sinkDrops;
+    clock.start();
+}
+
+FrameMeter::Window FrameMeter::window() const
+{
+    Window window;
+    QMutexLocker lock(&state->mutex);
+    window.seconds = double(clock.nsecsElapsed()) / 1e9;
+    window.qosMessages = state->qosMessages - qosAtStart;
+    window.dropped = state->sinkDrops - sinkDropsAtStart;
+    window.rendered = int(state->timestamps.size()) - window.dropped;
+    window.timestamps = state->timestamps;
+    window.lateness = state->lateness;
+    window.qosSources = state->qosSources;
+    return window;
+}
+
+GstClockTime FrameMeter::Window::largestGap() const
+{
+    std::vector<GstClockTime> sorted = timestamps;
+    std::sort(sorted.begin(), sorted.end());
+    GstClockTime gap = 0;
+    for (size_t i = 1; i < sorted.size(); ++i)
+        gap = std::max(gap, sorted[i] - sorted[i - 1]);
+    return gap;
+}
+
+QString FrameMeter::Window::describe() const
+{
+    const gint64 latest = lateness.empty() ? 0 : *std::max_element(lateness.begin(), lateness.end());
+    QStringList sources = qosSources;
+    sources.removeDuplicates();
+    return QStringLiteral("%1 drawn in %2 s (%3/s), %4 dropped by the sink as late, %5 QoS messages (from %8, "
+                          "up to %9 ms late), %6 frames in, widest gap %7 ms")
+        .arg(rendered)
+        .arg(seconds, 0, 'f', 2)
+        .arg(renderedPerSecond(), 0, 'f', 1)
+        .arg(dropped)
+        .arg(qosMessages)
+        .arg(timestamps.size())
+        .arg(double(largestGap()) / 1e6, 0, 'f', 1)
+        .arg(sources.join(QLatin1Char(',')))
+        .arg(double(latest) / 1e6, 0, 'f', 1);
 }
 
 void setPlayerUrl(VideoPlayer &player, const QString &url)

@@ -3,6 +3,7 @@
 #include "pipeline/gsthandles.h"
 #include "player/videoplayer.h"
 
+#include <QElapsedTimer>
 #include <QMutex>
 #include <QProcess>
 #include <QStringList>
@@ -168,6 +169,64 @@ private:
     GstPadPtr pad;
     std::shared_ptr<Record> record = std::make_shared<Record>();
     gulong probeId;
+};
+
+// What the sink makes of the frames that reach it, over a window of wall time: the frames on its
+// pad (their timestamps), and the QoS messages posted for late frames, by the sink when it drops
+// one and by the elements before it when they skip one. The sink's own counters start again at
+// every segment, so the frames it drew are those that reached it less those it dropped.
+class FrameMeter
+{
+public:
+    struct Window
+    {
+        double seconds = 0;
+        int rendered = 0;
+        int dropped = 0;
+        int qosMessages = 0;
+        std::vector<GstClockTime> timestamps; // in arrival order
+        std::vector<gint64> lateness;         // of each QoS message
+        QStringList qosSources;
+
+        double renderedPerSecond() const { return seconds > 0 ? double(rendered) / seconds : 0; }
+        // The widest step between neighbouring timestamps, in display order.
+        GstClockTime largestGap() const;
+        QString describe() const;
+    };
+
+    FrameMeter(GstElement *pipeline, GstElement *sink);
+    ~FrameMeter();
+    FrameMeter(const FrameMeter &) = delete;
+    FrameMeter &operator=(const FrameMeter &) = delete;
+
+    // Frames that reached the sink since the last flush through it.
+    int framesSinceFlush() const;
+    // All frames that reached the sink so far.
+    int framesSeen() const;
+    // Begins a new window.
+    void restart();
+    Window window() const;
+
+    struct State
+    {
+        QMutex mutex;
+        int sinceFlush = 0;
+        int seen = 0;
+        int qosMessages = 0;
+        int sinkDrops = 0;
+        std::vector<GstClockTime> timestamps;
+        std::vector<gint64> lateness;
+        QStringList qosSources;
+    };
+    GstElementPtr sink;
+    GstBusPtr bus;
+    GstPadPtr pad;
+    std::shared_ptr<State> state = std::make_shared<State>();
+    gulong probeId;
+    gulong qosHandler;
+    QElapsedTimer clock;
+    int qosAtStart = 0;
+    int sinkDropsAtStart = 0;
 };
 
 // The state the pipeline is heading for, whether or not it has got there.

@@ -413,7 +413,7 @@ void tst_BadInput::dateTimes()
     const std::vector<SeekRecord> seeks = fixture.seeks->seeks();
     QCOMPARE(int(seeks.size()), 1);
     QCOMPARE(seeks[0].rate, 1.0);
-    QCOMPARE(int(seeks[0].flags), 3);
+    QCOMPARE(int(seeks[0].flags), 19);
     QCOMPARE(int(seeks[0].startType), seekType);
     QCOMPARE(seeks[0].start, start);
     QCOMPARE(int(seeks[0].stopType), int(GST_SEEK_TYPE_NONE));
@@ -477,7 +477,7 @@ void tst_BadInput::speeds()
     QCOMPARE(int(seeks.size()), int(rates.size()));
     for (size_t i = 0; i < seeks.size(); ++i) {
         QCOMPARE(seeks[i].rate, rates[i]);
-        QCOMPARE(int(seeks[i].flags), rates[i] == 1.0 ? 3 : 19); // at 1x, "All" needs no trick mode
+        QCOMPARE(int(seeks[i].flags), 19);
     }
 
     QVERIFY(fixture.settle(log));

@@ -1,158 +1,15 @@
+#include "cadence.h"
 #include "player/streamclock.h"
 #include "player/videoplayer.h"
-#include "testsupport.h"
+#include "usersession.h"
 
 #include <QtTest>
 #include <QtWidgets>
 
 namespace {
 
-constexpr int timeout = 30000;
+constexpr int timeout = userTimeout;
 constexpr gint64 second = GST_SECOND;
-// The server's recording begins at 2025-12-15 09:00:00 UTC and lasts 60 s.
-constexpr gint64 archiveStart = 3974778000 * second;
-
-gint64 labelPosition(const QLabel *label)
-{
-    const QString prefix = QStringLiteral("Position: ");
-    return label->text().startsWith(prefix) ? label->text().mid(prefix.size()).toLongLong() : -1;
-}
-
-QImage grab(QWidget *widget)
-{
-    return QGuiApplication::primaryScreen()->grabWindow(widget->winId()).toImage();
-}
-
-// Frames through an element's pad since the last flush: timestamp and whether they depend on others.
-class FrameLog
-{
-public:
-    struct Frame
-    {
-        GstClockTime pts;
-        bool delta;
-    };
-
-    FrameLog(GstElement *element, const char *padName)
-        : pad(gst_element_get_static_pad(element, padName))
-    {
-        const auto types = GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_FLUSH);
-        probeId = addProbe(pad.get(), types, [log = log](GstPadProbeInfo *info) {
-            QMutexLocker lock(&log->mutex);
-            if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
-                GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
-                log->frames.push_back({GST_BUFFER_PTS(buffer), GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT)});
-            } else if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_FLUSH_STOP) {
-                log->frames.clear();
-            }
-            return GST_PAD_PROBE_OK;
-        });
-    }
-    ~FrameLog() { gst_pad_remove_probe(pad.get(), probeId); }
-
-    std::vector<Frame> taken()
-    {
-        QMutexLocker lock(&log->mutex);
-        return log->frames;
-    }
-    int count() { return int(taken().size()); }
-    void clear()
-    {
-        QMutexLocker lock(&log->mutex);
-        log->frames.clear();
-    }
-
-private:
-    struct Log
-    {
-        QMutex mutex;
-        std::vector<Frame> frames;
-    };
-    GstPadPtr pad;
-    std::shared_ptr<Log> log = std::make_shared<Log>();
-    gulong probeId;
-};
-
-// The window, driven as a user does, against the replay server.
-struct Session
-{
-    ServedPlayer served{{QStringLiteral("--duration"), QStringLiteral("60")}};
-    VideoPlayer &player = served.player;
-    PlayerControls controls{player};
-
-    bool open()
-    {
-        if (!served.server.isRunning())
-            return false;
-        player.activateWindow();
-        return QTest::qWaitForWindowActive(&player);
-    }
-    void click(QAbstractButton *button) { QTest::mouseClick(button, Qt::LeftButton); }
-    // A check box takes clicks on its box and label only, which the middle of a wide one misses.
-    void toggle(QCheckBox *box)
-    {
-        QStyleOptionButton option;
-        option.initFrom(box);
-        const QRect indicator = box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, box);
-        QTest::mouseClick(box, Qt::LeftButton, {}, indicator.center());
-    }
-    gint64 position() const { return labelPosition(controls.positionLabel); }
-    // Plays and waits until the stream shows a position on the recording's timeline.
-    bool play()
-    {
-        click(controls.playPauseButton);
-        return QTest::qWaitFor([this] { return position() >= archiveStart; }, timeout);
-    }
-    bool waitForPosition(const std::function<bool(gint64)> &condition)
-    {
-        return QTest::qWaitFor([&] { return condition(position()); }, timeout);
-    }
-    QStringList requests(const QString &method) { return served.server.requests().filter("request " + method + ' '); }
-    void typeInto(QWidget *field, const QString &text)
-    {
-        field->setFocus();
-        QTest::keyClick(field, Qt::Key_A, Qt::ControlModifier);
-        QTest::keyClicks(field, text);
-        QTest::keyClick(field, Qt::Key_Return);
-    }
-    void chooseFrameMode(const QString &mode)
-    {
-        controls.frameModeBox->showPopup();
-        QAbstractItemView *list = controls.frameModeBox->view();
-        list->setCurrentIndex(list->model()->index(controls.frameModeBox->findText(mode), 0));
-        QTest::keyClick(list, Qt::Key_Return);
-    }
-    GstElementPtr element(const char *factory) { return findElement(player.currentPipeline(), factory); }
-};
-
-// Stream time per wall-clock time over at least the given stream span, with every sample checked
-// against the one before (a jump back shows as a sample going the wrong way).
-struct RateSample
-{
-    double rate = 0;
-    bool monotonic = true;
-    bool reached = false;
-};
-
-RateSample measureRate(Session &session, gint64 span, int direction)
-{
-    RateSample sample;
-    QElapsedTimer clock;
-    const gint64 first = session.position();
-    gint64 last = first;
-    clock.start();
-    sample.reached = QTest::qWaitFor(
-        [&] {
-            const gint64 now = session.position();
-            if ((now - last) * direction < 0)
-                sample.monotonic = false;
-            last = now;
-            return (now - first) * direction >= span;
-        },
-        timeout);
-    sample.rate = double(last - first) / double(clock.nsecsElapsed());
-    return sample;
-}
 
 } // namespace
 
@@ -196,6 +53,7 @@ void tst_EndToEnd::play()
     QCOMPARE(session.controls.positionEdit->dateTime(), dateTimeFromStreamClock(session.position()));
     const QImage before = grab(session.controls.videoWidget);
     QTRY_VERIFY_WITH_TIMEOUT(grab(session.controls.videoWidget) != before, timeout);
+    VERIFY_CADENCE(*session.meter(), -1, everyFrame);
 }
 
 void tst_EndToEnd::pauseHoldsPosition()
@@ -214,7 +72,10 @@ void tst_EndToEnd::pauseHoldsPosition()
     QVERIFY(gst_element_query_position(session.player.currentPipeline(), GST_FORMAT_TIME, &later));
     QVERIFY2(qAbs(later - held) < second / 10, qPrintable(QStringLiteral("%1 -> %2").arg(held).arg(later)));
 
+    const auto meter = session.meter();
+    const int framesBefore = meter->framesSeen();
     session.click(session.controls.playPauseButton);
+    VERIFY_CADENCE(*meter, framesBefore, everyFrame);
     QVERIFY(session.waitForPosition([&](gint64 now) { return now > held + second; }));
     QVERIFY(session.position() < held + 5 * second);
 }
@@ -233,6 +94,7 @@ void tst_EndToEnd::stopThenPlayRebuildsFromSettings()
     QVERIFY(session.play());
     QTRY_COMPARE_WITH_TIMEOUT(session.requests("DESCRIBE").size(), 2, timeout);
     QVERIFY(session.requests("PLAY").last().endsWith(QLatin1String("Rate-Control=no")));
+    VERIFY_CADENCE(*session.meter(), -1, everyFrame);
 }
 
 void tst_EndToEnd::jumps_data()
@@ -262,6 +124,8 @@ void tst_EndToEnd::jumps()
     QVERIFY(session.waitForPosition([&](gint64 now) { return now >= waitUntil; }));
     const int playsBefore = session.requests("PLAY").size();
     const gint64 before = session.position();
+    const auto meter = session.meter();
+    const int framesBefore = meter->framesSeen();
 
     session.click(button == QLatin1String("+ 10s") ? session.controls.forwardButton : session.controls.backButton);
     QTRY_COMPARE_WITH_TIMEOUT(session.requests("PLAY").size(), playsBefore + 1, timeout);
@@ -272,20 +136,23 @@ void tst_EndToEnd::jumps()
     QVERIFY2(session.waitForPosition([&](gint64 now) { return qAbs(now - target) < second; }),
              qPrintable(QStringLiteral("at %1, wanted %2").arg(session.position()).arg(target)));
     QVERIFY(session.position() >= archiveStart);
+    VERIFY_CADENCE(*meter, framesBefore, everyFrame);
 }
 
 void tst_EndToEnd::speeds_data()
 {
     QTest::addColumn<QString>("typed");
     QTest::addColumn<double>("speed");
-    QTest::newRow("2x") << "2" << 2.0;
-    QTest::newRow("8x") << "8" << 8.0;
+    QTest::addColumn<Cadence>("drawn");
+    QTest::newRow("2x") << "2" << 2.0 << everyFrameAtTwice;
+    QTest::newRow("8x") << "8" << 8.0 << Cadence{240, frameTime, true};
 }
 
 void tst_EndToEnd::speeds()
 {
     QFETCH(QString, typed);
     QFETCH(double, speed);
+    QFETCH(Cadence, drawn);
 
     Session session;
     QVERIFY(session.open());
@@ -294,7 +161,10 @@ void tst_EndToEnd::speeds()
     QVERIFY(session.waitForPosition([](gint64 now) { return now > archiveStart + 3 * second; }));
     const int playsBefore = session.requests("PLAY").size();
     const gint64 changedAt = session.position();
+    const auto meter = session.meter();
+    const int framesBefore = meter->framesSeen();
     session.typeInto(session.controls.speedBox, typed);
+    VERIFY_CADENCE(*meter, framesBefore, drawn);
     QTRY_VERIFY_WITH_TIMEOUT(session.requests("PLAY").size() > playsBefore, timeout);
     QVERIFY2(session.requests("PLAY").last().contains(QStringLiteral(" Scale=%1 ").arg(typed)),
              qPrintable(session.requests("PLAY").last()));
@@ -323,8 +193,11 @@ void tst_EndToEnd::reverse()
     session.click(session.controls.forwardButton);
     QVERIFY(session.waitForPosition([](gint64 now) { return now > archiveStart + 20 * second; }));
 
+    const auto meter = session.meter();
+    const int framesBefore = meter->framesSeen();
     session.toggle(session.controls.reverseOption);
     QVERIFY(session.controls.reverseOption->isChecked());
+    VERIFY_CADENCE(*meter, framesBefore, everyFrame);
     QTRY_VERIFY_WITH_TIMEOUT(session.requests("PLAY").last().contains(QLatin1String("Scale=-1")), timeout);
     const gint64 turned = session.position();
     QVERIFY(session.waitForPosition([&](gint64 now) { return now < turned - second; }));
@@ -344,7 +217,10 @@ void tst_EndToEnd::intraAtEightTimes()
     QVERIFY(session.play());
     FrameLog frames(session.element("avdec_h264").get(), "sink");
     session.chooseFrameMode(QStringLiteral("Intra"));
+    const auto meter = session.meter();
+    const int framesBefore = meter->framesSeen();
     session.typeInto(session.controls.speedBox, QStringLiteral("8"));
+    VERIFY_CADENCE(*meter, framesBefore, (Cadence{8, 30 * frameTime}));
     QTRY_VERIFY_WITH_TIMEOUT(session.requests("PLAY").last().contains(QLatin1String("Frames=intra")), timeout);
     const gint64 from = session.position();
     QVERIFY(session.waitForPosition([&](gint64 now) { return now > from + 8 * second; }));
@@ -372,7 +248,10 @@ void tst_EndToEnd::predictedDropsBFrames()
     };
     QVERIFY(!inDisplayOrder(frames.taken()));
 
+    const auto meter = session.meter();
+    const int framesBefore = meter->framesSeen();
     session.chooseFrameMode(QStringLiteral("Predicted"));
+    VERIFY_CADENCE(*meter, framesBefore, predictedFramesOnly);
     QTRY_VERIFY_WITH_TIMEOUT(session.requests("PLAY").last().contains(QLatin1String("Frames=predicted")), timeout);
     const gint64 from = session.position();
     QVERIFY(session.waitForPosition([&](gint64 now) { return now > from + second; }));
@@ -390,6 +269,7 @@ void tst_EndToEnd::disableRateControl()
     QVERIFY(session.play());
     for (const QString &play : session.requests("PLAY"))
         QVERIFY2(play.endsWith(QLatin1String("Rate-Control=no")), qPrintable(play));
+    VERIFY_CADENCE(*session.meter(), -1, everyFrame);
 }
 
 void tst_EndToEnd::editedUrl()
@@ -404,6 +284,7 @@ void tst_EndToEnd::editedUrl()
     QVERIFY(session.play());
     QTRY_COMPARE_WITH_TIMEOUT(other.requests().filter(QStringLiteral("request DESCRIBE ")).size(), 1, timeout);
     QCOMPARE(session.requests("DESCRIBE").size(), 0);
+    VERIFY_CADENCE(*session.meter(), -1, everyFrame);
 }
 
 // Without TCP the source leaves replay mode: plain RTSP over UDP, positions counted from the
@@ -422,8 +303,7 @@ void tst_EndToEnd::udpWithoutTcp()
         QVERIFY2(play.contains(QLatin1String(" Range=npt=")), qPrintable(play));
         QVERIFY2(play.endsWith(QLatin1String("Rate-Control=-")), qPrintable(play));
     }
-    BufferCounter frames(session.element("glimagesink").get());
-    QTRY_VERIFY_WITH_TIMEOUT(frames.count() >= 30, timeout);
+    VERIFY_CADENCE(*session.meter(), -1, everyFrame);
     const gint64 from = session.position();
     QVERIFY(session.waitForPosition([&](gint64 now) { return now > from + second; }));
 }
@@ -443,6 +323,8 @@ void tst_EndToEnd::absoluteSeekByTyping()
     QTest::keyClick(edit, Qt::Key_A, Qt::ControlModifier);
     QTest::keyClicks(edit, dateTimeFromStreamClock(target).toString(QStringLiteral("dd/MMyyyyHHmmsszzz")));
     QCOMPARE(edit->dateTime(), dateTimeFromStreamClock(target));
+    const auto meter = session.meter();
+    const int framesBefore = meter->framesSeen();
     QTest::keyClick(edit, Qt::Key_Return);
 
     QTRY_COMPARE_WITH_TIMEOUT(session.requests("PLAY").size(), playsBefore + 1, timeout);
@@ -450,6 +332,7 @@ void tst_EndToEnd::absoluteSeekByTyping()
              qPrintable(session.requests("PLAY").last()));
     QVERIFY2(session.waitForPosition([&](gint64 now) { return qAbs(now - target) < second; }),
              qPrintable(QString::number(session.position())));
+    VERIFY_CADENCE(*meter, framesBefore, everyFrame);
 }
 
 // "All" at 1x: every frame of the recording reaches the sink, B-frames no other frame refers to included.
@@ -466,14 +349,14 @@ void tst_EndToEnd::allModeShowsEveryFrame()
     Session session;
     QVERIFY(session.open());
     QVERIFY(session.play());
-    // Late frames are the sink's business to report and the decoder's to skip; on a loaded
-    // machine they would hide what this test looks for, skipping that the frame mode asks for.
     const GstElementPtr sink = session.element("glimagesink");
-    g_object_set(sink.get(), "qos", FALSE, nullptr);
     if (afterIntra) {
         session.chooseFrameMode(QStringLiteral("Intra"));
         QTRY_VERIFY_WITH_TIMEOUT(session.requests("PLAY").last().contains(QLatin1String("Frames=intra")), timeout);
+        const auto meter = session.meter();
+        const int framesBefore = meter->framesSeen();
         session.chooseFrameMode(QStringLiteral("All"));
+        VERIFY_CADENCE(*meter, framesBefore, everyFrame);
         QTRY_VERIFY_WITH_TIMEOUT(session.requests("PLAY").last().contains(QLatin1String("Frames=-")), timeout);
     }
     FrameLog frames(sink.get(), "sink");
@@ -512,6 +395,8 @@ void tst_EndToEnd::firstFrameAfterSeekIsKept()
     QVERIFY(session.waitForPosition([](gint64 now) { return now >= archiveStart + second; }));
     FrameLog frames(session.element("avdec_h264").get(), "sink");
     const int playsBefore = session.requests("PLAY").size();
+    const auto meter = session.meter();
+    const int framesBefore = meter->framesSeen();
 
     // The recording has a key frame every second, so a whole second is one.
     const gint64 target = archiveStart + 40 * second;
@@ -527,6 +412,7 @@ void tst_EndToEnd::firstFrameAfterSeekIsKept()
     QVERIFY(!first.delta);
     if (typed)
         QCOMPARE(gint64(first.pts), target);
+    VERIFY_CADENCE(*meter, framesBefore, everyFrame);
 }
 
 // The picture moves on while the server stays paused. How many frames one press shows is

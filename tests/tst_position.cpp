@@ -226,7 +226,7 @@ void tst_Position::editingFinishedSeeks()
     const std::vector<SeekRecord> seeks = fixture.seeks->seeks();
     QCOMPARE(int(seeks.size()), 1);
     QCOMPARE(seeks[0].rate, 1.0);
-    QCOMPARE(int(seeks[0].flags), 3);
+    QCOMPARE(int(seeks[0].flags), 19);
     QCOMPARE(int(seeks[0].startType), seekType);
     QCOMPARE(seeks[0].start, start);
     QCOMPARE(int(seeks[0].stopType), int(GST_SEEK_TYPE_NONE));

@@ -111,11 +111,11 @@ void tst_TrickPlay::composedSeeks_data()
                                << 1 << 2.0 << 19 << seekSet << gint64(0) << seekNone << gint64(-1);
     QTest::newRow("+ 10s") << "All" << false << "+ 10s" << 0.0
                            << QStringList{"[seekForward10] seek called"} + forward1
-                           << 1 << 1.0 << 3 << seekSet << tenSeconds << seekNone << gint64(-1);
+                           << 1 << 1.0 << 19 << seekSet << tenSeconds << seekNone << gint64(-1);
     QTest::newRow("- 10s") << "All" << false << "- 10s" << 0.0
                                        << QStringList{"[seekBackward10] seek called"} + forward1
                                               + QStringList{"[seekBackward10] seek done."}
-                                       << 1 << 1.0 << 3 << seekSet << -tenSeconds << seekNone << gint64(-1);
+                                       << 1 << 1.0 << 19 << seekSet << -tenSeconds << seekNone << gint64(-1);
     QTest::newRow("reverse checked") << "All" << false << "reverse" << 1.0
                                      << QStringList{"[setReversePlayback] reversePlayback =  true"} + backward1
                                      << 1 << -1.0 << 19 << seekSet << gint64(-1) << seekSet << gint64(0);
@@ -133,7 +133,7 @@ void tst_TrickPlay::composedSeeks_data()
                                << QStringList{"setFrameMode:  \"Predicted\"  selected"}
                                << 1 << 1.0 << 513 << seekSet << gint64(0) << seekNone << gint64(-1);
     QTest::newRow("All") << "Intra" << false << "All" << 0.0 << QStringList{"setFrameMode:  \"All\"  selected"}
-                         << 1 << 1.0 << 1 << seekSet << gint64(0) << seekNone << gint64(-1);
+                         << 1 << 1.0 << 17 << seekSet << gint64(0) << seekNone << gint64(-1);
     QTest::newRow("unknown frame mode") << "All" << false << "intra" << 0.0
                                         << QStringList{"setFrameMode:  \"intra\"  selected",
                                                        "setFrameMode - Don't know what was clicked"}

@@ -111,6 +111,7 @@ class Server:
 
 
 def floor_chain(url):
+    # Out of process the floor has no probes; it times the start only, where they play no part.
     return ["gst-launch-1.0", "rtspsrc", f"location={url}", "onvif-mode=true", "protocols=tcp", "latency=300", "buffer-mode=none", "!",
             "rtponvifparse", "!", "rtph264depay", "!", "avdec_h264", "!", "queue2", "max-size-bytes=40000000", "!",
             "videoconvert", "!", "video/x-raw,format=RGBA", "!", "timeoverlay", "font-desc=Sans, 24", "!", "glimagesink"]

@@ -2,6 +2,8 @@
 // gst_parse_launch as the floor, with the same clocks and the same frame checks for both.
 #include "inprocess.h"
 
+#include "pipeline/decodeallframes.h"
+#include "pipeline/seekrebase.h"
 #include "player/videoplayer.h"
 #include "testsupport.h"
 #include "xwatch.h"
@@ -195,6 +197,22 @@ double cpuAndFramesOver(double seconds, GstElement *sinkBin, std::vector<double>
     return cpu;
 }
 
+// Frames drawn per second, and frames dropped as late, over the 3 s after the first frame that
+// an action sent to the sink; the meter was attached before the action.
+void framesAfterAction(FrameMeter &meter, std::vector<double> &drawnFps, std::vector<double> &dropped)
+{
+    if (!QTest::qWaitFor([&] { return meter.framesSinceFlush() > 0; }, timeoutMs)) {
+        drawnFps.push_back(-1);
+        dropped.push_back(-1);
+        return;
+    }
+    meter.restart();
+    QTest::qWait(3000);
+    const FrameMeter::Window window = meter.window();
+    drawnFps.push_back(window.renderedPerSecond());
+    dropped.push_back(window.dropped);
+}
+
 gint64 labelPosition(const QLabel *label)
 {
     const QString prefix = QStringLiteral("Position: ");
@@ -236,6 +254,8 @@ struct Results
 {
     std::vector<double> firstFrame, seekJump, seekAbsolute, rateChange, cpu1x, cpu8xIntra, rate8xIntra;
     std::vector<double> drawnFps1x, droppedPct1x;
+    std::vector<double> drawnAfterJump, droppedAfterJump, drawnAfterTyped, droppedAfterTyped, drawnAfterSpeed,
+        droppedAfterSpeed;
     std::vector<double> cadence;
     long peakRss = 0;
     QJsonObject extra;
@@ -250,6 +270,12 @@ struct Results
         object["cpu_1x_pct"] = toJson(cpu1x);
         object["drawn_fps_1x"] = toJson(drawnFps1x);
         object["dropped_pct_1x"] = toJson(droppedPct1x);
+        object["drawn_fps_after_jump"] = toJson(drawnAfterJump);
+        object["dropped_after_jump"] = toJson(droppedAfterJump);
+        object["drawn_fps_after_typed"] = toJson(drawnAfterTyped);
+        object["dropped_after_typed"] = toJson(droppedAfterTyped);
+        object["drawn_fps_after_speed"] = toJson(drawnAfterSpeed);
+        object["dropped_after_speed"] = toJson(droppedAfterSpeed);
         object["cpu_8x_intra_pct"] = toJson(cpu8xIntra);
         object["rate_8x_intra"] = toJson(rate8xIntra);
         object["cadence_ms"] = toJson(cadence);
@@ -301,6 +327,7 @@ void playerRun(const QString &url, double cpuSeconds, Results &results, bool ver
     results.cadence.insert(results.cadence.end(), cadence.intervalsMs.begin(), cadence.intervalsMs.end());
 
     SinkLog log(sink.get());
+    auto meter = std::make_unique<FrameMeter>(player.currentPipeline(), sink.get());
 
     // "+ 10s"
     const gint64 before = position();
@@ -312,7 +339,7 @@ void playerRun(const QString &url, double cpuSeconds, Results &results, bool ver
     if (verbose)
         std::fprintf(stderr, "jump from %.3f landed %.3f\n", double(before - archiveStart) / 1e9,
                      double(gint64(landed) - archiveStart) / 1e9);
-    QTest::qWait(1000);
+    framesAfterAction(*meter, results.drawnAfterJump, results.droppedAfterJump);
 
     // A typed date and time, then Return.
     QDateTimeEdit *edit = controls.positionEdit;
@@ -325,9 +352,9 @@ void playerRun(const QString &url, double cpuSeconds, Results &results, bool ver
     results.seekAbsolute.push_back(waitFirstAfterFlush(log, start, &landed));
     if (verbose)
         std::fprintf(stderr, "absolute landed %.3f\n", double(gint64(landed) - archiveStart) / 1e9);
+    framesAfterAction(*meter, results.drawnAfterTyped, results.droppedAfterTyped);
     // Leaving the field seeks once more (it reports editing finished on focus loss); that
     // second seek is let settle here, away from the measured ones.
-    QTest::qWait(1500);
     controls.playPauseButton->setFocus();
     QTest::qWait(1500);
 
@@ -336,8 +363,10 @@ void playerRun(const QString &url, double cpuSeconds, Results &results, bool ver
     start = nowNs();
     controls.speedBox->setValue(2.0);
     results.rateChange.push_back(waitRate(log, start, 2.0));
+    framesAfterAction(*meter, results.drawnAfterSpeed, results.droppedAfterSpeed);
     controls.speedBox->setValue(1.0);
     QTest::qWait(1500);
+    meter.reset();
 
     // "Intra" at 8x, from a fresh start.
     QTest::mouseClick(controls.stopButton, Qt::LeftButton);
@@ -388,11 +417,12 @@ QJsonObject speedCeilings(const QString &url, const QList<double> &speeds)
 }
 
 // The floor: the player's chain, by gst_parse_launch, into a native window of the player's
-// video size, with the player's seek flags.
+// video size, with the player's seek flags, and the player's two probes: without them the floor
+// drops the frames after a seek into a GOP as late, and skips a third of them in "All".
 const char *floorChain = "rtspsrc location=%s onvif-mode=true protocols=tcp latency=300 buffer-mode=none "
                          "! rtponvifparse "
-                         "! rtph264depay ! avdec_h264 ! queue2 max-size-bytes=40000000 ! videoconvert ! video/x-raw,format=RGBA "
-                         "! timeoverlay font-desc=\"Sans, 24\" ! glimagesink name=sink";
+                         "! rtph264depay ! avdec_h264 name=decoder ! queue2 max-size-bytes=40000000 ! videoconvert "
+                         "! video/x-raw,format=RGBA ! timeoverlay name=overlay font-desc=\"Sans, 24\" ! glimagesink name=sink";
 
 void floorRun(const QString &url, QSize videoSize, double cpuSeconds, Results &results)
 {
@@ -418,6 +448,11 @@ void floorRun(const QString &url, QSize videoSize, double cpuSeconds, Results &r
         }
         gst_object_ref_sink(pipeline.get()); // parse_launch hands out a floating reference
         sink.reset(gst_bin_get_by_name(GST_BIN(pipeline.get()), "sink"));
+        const GstElementPtr decoder(gst_bin_get_by_name(GST_BIN(pipeline.get()), "decoder"));
+        const GstElementPtr overlay(gst_bin_get_by_name(GST_BIN(pipeline.get()), "overlay"));
+        const GstPadPtr overlayOutput(gst_element_get_static_pad(overlay.get(), "src"));
+        decodeEveryFrame(decoder.get());
+        rebaseLateStartsAfterSeeks(sink.get(), overlayOutput.get());
         gst_video_overlay_set_window_handle(GST_VIDEO_OVERLAY(sink.get()), window.winId());
         gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
         const bool seen = QTest::qWaitFor([&] { return watcher.done(); }, timeoutMs);
@@ -428,32 +463,34 @@ void floorRun(const QString &url, QSize videoSize, double cpuSeconds, Results &r
 
     results.cpu1x.push_back(cpuAndFramesOver(cpuSeconds, sink.get(), results.drawnFps1x, results.droppedPct1x));
 
-    // The player's flags in "All": a trick mode only where the server must scale.
-    const auto flags = GstSeekFlags(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE);
-    const auto scaled = GstSeekFlags(flags | GST_SEEK_FLAG_TRICKMODE);
+    // The player's flags in "All".
+    const auto flags = GstSeekFlags(GST_SEEK_FLAG_TRICKMODE | GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE);
     auto seek = [&](double rate, GstSeekFlags seekFlags, gint64 target) {
         gst_element_send_event(sink.get(), gst_event_new_seek(rate, GST_FORMAT_TIME, seekFlags, GST_SEEK_TYPE_SET,
                                                               target, GST_SEEK_TYPE_NONE, 0));
     };
+    auto meter = std::make_unique<FrameMeter>(pipeline.get(), sink.get());
 
     log.arm();
     int64_t start = nowNs();
     seek(1.0, flags, gint64(log.lastPts()) + 10 * second);
     results.seekJump.push_back(waitFirstAfterFlush(log, start));
-    QTest::qWait(1000);
+    framesAfterAction(*meter, results.drawnAfterJump, results.droppedAfterJump);
 
     log.arm();
     start = nowNs();
     seek(1.0, flags, archiveStart + 30 * second);
     results.seekAbsolute.push_back(waitFirstAfterFlush(log, start));
-    QTest::qWait(1000);
+    framesAfterAction(*meter, results.drawnAfterTyped, results.droppedAfterTyped);
 
     log.arm();
     start = nowNs();
-    seek(2.0, scaled, gint64(log.lastPts()));
+    seek(2.0, flags, gint64(log.lastPts()));
     results.rateChange.push_back(waitRate(log, start, 2.0));
+    framesAfterAction(*meter, results.drawnAfterSpeed, results.droppedAfterSpeed);
     seek(1.0, flags, gint64(log.lastPts()));
     QTest::qWait(1500);
+    meter.reset();
 
     seek(8.0, GstSeekFlags(GST_SEEK_FLAG_TRICKMODE_KEY_UNITS | GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE),
          archiveStart + 2 * second);

@@ -1,0 +1,58 @@
+#include "pipeline/seekrebase.h"
+
+#include <atomic>
+
+namespace {
+
+// Room left for frames that come a little later than the first one did: the time they take to
+// decode varies, and the decoder skips a frame as soon as the sink reports the one before late.
+constexpr GstClockTimeDiff headroom = 100 * GST_MSECOND;
+
+struct RebaseState {
+    GstElement *sink; // lives as long as the pad, which the pipeline holds with it
+    gint64 maxLateness = 0;
+    std::atomic<bool> awaitingFirstFrame{false};
+};
+
+void onFlushed(GstPad *pad, RebaseState &state)
+{
+    // The running time starts again, and each range has its own run-up.
+    gst_pad_set_offset(pad, 0);
+    g_object_set(state.sink, "max-lateness", G_GINT64_CONSTANT(-1), nullptr);
+    state.awaitingFirstFrame = true;
+}
+
+// The sink reports on each frame as it finishes with it, before it takes the next one.
+GstPadProbeReturn onFirstReport(GstPad *pad, GstEvent *report, RebaseState &state)
+{
+    g_object_set(state.sink, "max-lateness", state.maxLateness, nullptr);
+    GstClockTimeDiff lateness = 0;
+    gst_event_parse_qos(report, nullptr, nullptr, &lateness, nullptr);
+    if (lateness <= 0)
+        return GST_PAD_PROBE_OK;
+    gst_pad_set_offset(pad, lateness + headroom);
+    // Told of a lateness that no longer holds, the decoder would skip frames to catch up.
+    return GST_PAD_PROBE_DROP;
+}
+
+GstPadProbeReturn onEvent(GstPad *pad, GstPadProbeInfo *info, gpointer data)
+{
+    auto &state = *static_cast<RebaseState *>(data);
+    GstEvent *event = GST_PAD_PROBE_INFO_EVENT(info);
+    if (GST_EVENT_TYPE(event) == GST_EVENT_FLUSH_STOP)
+        onFlushed(pad, state);
+    else if (GST_EVENT_TYPE(event) == GST_EVENT_QOS && state.awaitingFirstFrame.exchange(false))
+        return onFirstReport(pad, event, state);
+    return GST_PAD_PROBE_OK;
+}
+
+} // namespace
+
+void rebaseLateStartsAfterSeeks(GstElement *videoSink, GstPad *padBeforeSink)
+{
+    auto *state = new RebaseState{videoSink};
+    g_object_get(videoSink, "max-lateness", &state->maxLateness, nullptr);
+    gst_pad_add_probe(padBeforeSink,
+                      GstPadProbeType(GST_PAD_PROBE_TYPE_EVENT_FLUSH | GST_PAD_PROBE_TYPE_EVENT_UPSTREAM),
+                      onEvent, state, [](gpointer data) { delete static_cast<RebaseState *>(data); });
+}

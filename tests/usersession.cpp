@@ -1,0 +1,167 @@
+#include "usersession.h"
+
+#include "player/streamclock.h"
+
+#include <QtWidgets>
+
+gint64 labelPosition(const QLabel *label)
+{
+    const QString prefix = QStringLiteral("Position: ");
+    return label->text().startsWith(prefix) ? label->text().mid(prefix.size()).toLongLong() : -1;
+}
+
+QImage grab(QWidget *widget)
+{
+    return QGuiApplication::primaryScreen()->grabWindow(widget->winId()).toImage();
+}
+
+FrameLog::FrameLog(GstElement *element, const char *padName)
+    : pad(gst_element_get_static_pad(element, padName))
+{
+    const auto types = GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_FLUSH);
+    probeId = addProbe(pad.get(), types, [log = log](GstPadProbeInfo *info) {
+        QMutexLocker lock(&log->mutex);
+        if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
+            GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+            log->frames.push_back({GST_BUFFER_PTS(buffer), GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT)});
+        } else if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_FLUSH_STOP) {
+            log->frames.clear();
+        }
+        return GST_PAD_PROBE_OK;
+    });
+}
+
+FrameLog::~FrameLog()
+{
+    gst_pad_remove_probe(pad.get(), probeId);
+}
+
+std::vector<FrameLog::Frame> FrameLog::taken()
+{
+    QMutexLocker lock(&log->mutex);
+    return log->frames;
+}
+
+void FrameLog::clear()
+{
+    QMutexLocker lock(&log->mutex);
+    log->frames.clear();
+}
+
+Session::Session(const QStringList &serverArguments)
+    : served(serverArguments)
+{
+}
+
+bool Session::open()
+{
+    if (!served.server.isRunning())
+        return false;
+    player.activateWindow();
+    return QTest::qWaitForWindowActive(&player);
+}
+
+void Session::click(QAbstractButton *button)
+{
+    QTest::mouseClick(button, Qt::LeftButton);
+}
+
+void Session::toggle(QCheckBox *box)
+{
+    QStyleOptionButton option;
+    option.initFrom(box);
+    const QRect indicator = box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, box);
+    QTest::mouseClick(box, Qt::LeftButton, {}, indicator.center());
+}
+
+bool Session::play()
+{
+    click(controls.playPauseButton);
+    return QTest::qWaitFor([this] { return position() >= archiveStart; }, userTimeout);
+}
+
+bool Session::waitForPosition(const std::function<bool(gint64)> &condition)
+{
+    return QTest::qWaitFor([&] { return condition(position()); }, userTimeout);
+}
+
+QStringList Session::requests(const QString &method)
+{
+    return served.server.requests().filter("request " + method + ' ');
+}
+
+void Session::typeInto(QWidget *field, const QString &text)
+{
+    field->setFocus();
+    QTest::keyClick(field, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClicks(field, text);
+    QTest::keyClick(field, Qt::Key_Return);
+}
+
+void Session::typeDateTime(gint64 streamClock)
+{
+    // With the whole field selected, a complete section moves on by itself.
+    typeInto(controls.positionEdit, dateTimeFromStreamClock(streamClock).toString(QStringLiteral("dd/MMyyyyHHmmsszzz")));
+}
+
+void Session::chooseFrameMode(const QString &mode)
+{
+    controls.frameModeBox->showPopup();
+    QAbstractItemView *list = controls.frameModeBox->view();
+    list->setCurrentIndex(list->model()->index(controls.frameModeBox->findText(mode), 0));
+    QTest::keyClick(list, Qt::Key_Return);
+}
+
+GstElementPtr Session::element(const char *factory)
+{
+    return findElement(player.currentPipeline(), factory);
+}
+
+std::unique_ptr<FrameMeter> Session::meter()
+{
+    return std::make_unique<FrameMeter>(player.currentPipeline(), element("glimagesink").get());
+}
+
+RateSample measureRate(Session &session, gint64 span, int direction)
+{
+    RateSample sample;
+    QElapsedTimer clock;
+    const gint64 first = session.position();
+    gint64 last = first;
+    clock.start();
+    sample.reached = QTest::qWaitFor(
+        [&] {
+            const gint64 now = session.position();
+            if ((now - last) * direction < 0)
+                sample.monotonic = false;
+            last = now;
+            return (now - first) * direction >= span;
+        },
+        userTimeout);
+    sample.rate = double(last - first) / double(clock.nsecsElapsed());
+    return sample;
+}
+
+bool encodePlainArchive(const QString &path, int seconds)
+{
+    gst_init(nullptr, nullptr);
+    const QString description = QStringLiteral(
+        "videotestsrc pattern=ball num-buffers=%1 ! video/x-raw,format=I420,width=1280,height=720,framerate=30/1"
+        " ! timeoverlay ! x264enc speed-preset=ultrafast bframes=0 key-int-max=30 option-string=scenecut=0"
+        " ! mp4mux ! filesink location=%2").arg(seconds * 30).arg(path);
+    GError *error = nullptr;
+    const GstElementPtr encoder(gst_parse_launch(description.toUtf8().constData(), &error));
+    if (error) {
+        g_error_free(error);
+        return false;
+    }
+    gst_element_set_state(encoder.get(), GST_STATE_PLAYING);
+    const GstBusPtr bus(gst_element_get_bus(encoder.get()));
+    GstMessage *done = gst_bus_timed_pop_filtered(bus.get(), 120 * GST_SECOND,
+                                                  GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+    const bool finished = done && GST_MESSAGE_TYPE(done) == GST_MESSAGE_EOS;
+    if (done)
+        gst_message_unref(done);
+    gst_element_set_state(encoder.get(), GST_STATE_NULL);
+    return finished;
+}

@@ -1,0 +1,87 @@
+#pragma once
+
+#include "testsupport.h"
+
+#include <QCheckBox>
+#include <QStringList>
+#include <QTest>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+class QAbstractButton;
+class QLabel;
+
+constexpr int userTimeout = 30000;
+// The server's generated recording begins at 2025-12-15 09:00:00 UTC.
+constexpr gint64 archiveStart = G_GINT64_CONSTANT(3974778000) * GST_SECOND;
+
+gint64 labelPosition(const QLabel *label);
+QImage grab(QWidget *widget);
+
+// Frames through an element's pad since the last flush: timestamp and whether they depend on others.
+class FrameLog
+{
+public:
+    struct Frame
+    {
+        GstClockTime pts;
+        bool delta;
+    };
+
+    FrameLog(GstElement *element, const char *padName);
+    ~FrameLog();
+    std::vector<Frame> taken();
+    int count() { return int(taken().size()); }
+    void clear();
+
+private:
+    struct Log
+    {
+        QMutex mutex;
+        std::vector<Frame> frames;
+    };
+    GstPadPtr pad;
+    std::shared_ptr<Log> log = std::make_shared<Log>();
+    gulong probeId;
+};
+
+// The window, driven as a user does, against the replay server.
+struct Session
+{
+    explicit Session(const QStringList &serverArguments = {QStringLiteral("--duration"), QStringLiteral("60")});
+
+    ServedPlayer served;
+    VideoPlayer &player = served.player;
+    PlayerControls controls{player};
+
+    bool open();
+    void click(QAbstractButton *button);
+    // A check box takes clicks on its box and label only, which the middle of a wide one misses.
+    void toggle(QCheckBox *box);
+    gint64 position() const { return labelPosition(controls.positionLabel); }
+    // Plays and waits until the stream shows a position on the recording's timeline.
+    bool play();
+    bool waitForPosition(const std::function<bool(gint64)> &condition);
+    QStringList requests(const QString &method);
+    void typeInto(QWidget *field, const QString &text);
+    // Types a date and time into the position field as a user does, one separator only, then Return.
+    void typeDateTime(gint64 streamClock);
+    void chooseFrameMode(const QString &mode);
+    GstElementPtr element(const char *factory);
+    std::unique_ptr<FrameMeter> meter();
+};
+
+// Stream time per wall-clock time over at least the given stream span, with every sample checked
+// against the one before (a jump back shows as a sample going the wrong way).
+struct RateSample
+{
+    double rate = 0;
+    bool monotonic = true;
+    bool reached = false;
+};
+RateSample measureRate(Session &session, gint64 span, int direction);
+
+// An MP4 as cameras record: 1280x720, 30 frames/s, a key frame every second, no B-frames.
+bool encodePlainArchive(const QString &path, int seconds);

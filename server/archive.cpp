@@ -37,6 +37,19 @@ gboolean onGenerationMessage(GstBus*, GstMessage* message, gpointer data)
     return G_SOURCE_CONTINUE;
 }
 
+// B-frames and a fixed GOP without scene-cut key frames give clients a
+// predictable frame structure for trick modes. JPEG is served from an H.264 recording.
+std::string encoderDescription(VideoCodec codec, int gopFrames)
+{
+    if (codec == VideoCodec::H265) {
+        // Closed GOPs, as x264 makes them: every key frame is one a decoder can start at.
+        return " ! x265enc speed-preset=ultrafast key-int-max=" + std::to_string(gopFrames)
+            + " option-string=bframes=2:b-adapt=0:scenecut=0:open-gop=0 ! h265parse";
+    }
+    return " ! x264enc speed-preset=ultrafast bframes=2 b-adapt=false option-string=scenecut=0 key-int-max="
+        + std::to_string(gopFrames);
+}
+
 std::string recordingDescription(const StreamSettings& stream, const RecordingSettings& recording)
 {
     std::ostringstream description;
@@ -46,11 +59,8 @@ std::string recordingDescription(const StreamSettings& stream, const RecordingSe
                 << recording.durationSeconds * stream.framerate
                 << " ! video/x-raw,format=I420,width=" << stream.width << ",height=" << stream.height
                 << ",framerate=" << stream.framerate << "/1"
-                << " ! timeoverlay name=overlay show-times-as-dates=true"
-                // B-frames and a fixed GOP without scene-cut key frames give
-                // clients a predictable frame structure for trick modes.
-                << " ! x264enc speed-preset=ultrafast bframes=2 b-adapt=false option-string=scenecut=0"
-                << " key-int-max=" << recording.gopFrames
+                << " ! timeoverlay name=overlay show-times-as-dates=true time-mode=reference-timestamp"
+                << encoderDescription(stream.videoCodec, recording.gopFrames)
                 << " ! mp4mux ! filesink name=sink";
     return description.str();
 }
@@ -61,6 +71,36 @@ GDateTime* dateTimeSince1900(GstClockTime time)
     GDateTime* result = g_date_time_add(epoch, static_cast<GTimeSpan>(time / GST_USECOND));
     g_date_time_unref(epoch);
     return result;
+}
+
+// Labels the reference timestamps the overlay shows.
+GstStaticCaps wallClockCaps = GST_STATIC_CAPS("timestamp/x-replay-wall-clock");
+
+// Each frame shows its time on the wall clock, holes included, counted from
+// the overlay's epoch: the origin.
+GstPadProbeReturn stampWallClock(GstPad*, GstPadProbeInfo* info, gpointer data)
+{
+    const auto& timeline = *static_cast<const Timeline*>(data);
+    GstBuffer* frame = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
+    GstCaps* caps = gst_static_caps_get(&wallClockCaps);
+    gst_buffer_add_reference_timestamp_meta(
+        frame, caps, timeline.wallClockOf(GST_BUFFER_PTS(frame)) - timeline.origin, GST_CLOCK_TIME_NONE);
+    gst_caps_unref(caps);
+    info->data = frame;
+    return GST_PAD_PROBE_OK;
+}
+
+void showWallClock(GstElement* overlay, const Timeline& timeline)
+{
+    GDateTime* epoch = dateTimeSince1900(timeline.origin);
+    GstCaps* caps = gst_static_caps_get(&wallClockCaps);
+    g_object_set(overlay, "datetime-epoch", epoch, "reference-timestamp-caps", caps, nullptr);
+    gst_caps_unref(caps);
+    g_date_time_unref(epoch);
+    GstPad* pad = gst_element_get_static_pad(overlay, "video_sink");
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, stampWallClock, new Timeline(timeline),
+                      [](gpointer data) { delete static_cast<Timeline*>(data); });
+    gst_object_unref(pad);
 }
 
 std::string readError(const std::string& path, const std::string& reason)
@@ -77,9 +117,9 @@ Archive::Archive(std::string path)
 }
 
 Archive::Archive(const StreamSettings& stream, const RecordingSettings& recording,
-                 GstClockTime recordingStart, GMainLoop* loop)
+                 const Timeline& timeline, GMainLoop* loop)
 {
-    generate(stream, recording, recordingStart, loop);
+    generate(stream, recording, timeline, loop);
     if (!m_interrupted)
         probe();
 }
@@ -91,7 +131,7 @@ Archive::~Archive()
 }
 
 void Archive::generate(const StreamSettings& stream, const RecordingSettings& recording,
-                       GstClockTime recordingStart, GMainLoop* loop)
+                       const Timeline& timeline, GMainLoop* loop)
 {
     gchar* rawPath = nullptr;
     GError* rawError = nullptr;
@@ -112,9 +152,7 @@ void Archive::generate(const StreamSettings& stream, const RecordingSettings& re
                            + (parseError ? parseError->message : "no pipeline"));
 
     const PipelinePtr overlay(gst_bin_get_by_name(GST_BIN(pipeline.get()), "overlay"));
-    GDateTime* epoch = dateTimeSince1900(recordingStart);
-    g_object_set(overlay.get(), "datetime-epoch", epoch, nullptr);
-    g_date_time_unref(epoch);
+    showWallClock(overlay.get(), timeline);
     const PipelinePtr sink(gst_bin_get_by_name(GST_BIN(pipeline.get()), "sink"));
     g_object_set(sink.get(), "location", m_path.c_str(), nullptr);
 
@@ -143,21 +181,24 @@ void Archive::probe()
     gst_bin_add_many(GST_BIN(pipeline.get()), source, demuxer, sink, nullptr);
     gst_element_link(source, demuxer);
     g_object_set(source, "location", m_path.c_str(), nullptr);
-    // Only an H.264 video pad may link, so prerolling proves the file has one.
+    // Only a video pad the server can send may link, so prerolling proves the file has one.
+    struct Track {
+        GstElement* sink;
+        VideoCodec codec;
+    } track{sink, VideoCodec::H264};
     g_signal_connect(demuxer, "pad-added", G_CALLBACK(+[](GstElement*, GstPad* pad, gpointer data) {
-        GstCaps* caps = gst_pad_get_current_caps(pad);
-        const bool h264 = caps && gst_structure_has_name(gst_caps_get_structure(caps, 0), "video/x-h264");
-        if (caps)
-            gst_caps_unref(caps);
-        GstPad* sinkPad = gst_element_get_static_pad(static_cast<GstElement*>(data), "sink");
-        if (h264 && !gst_pad_is_linked(sinkPad))
-            gst_pad_link(pad, sinkPad);
+        auto& track = *static_cast<Track*>(data);
+        VideoCodec codec = VideoCodec::H264;
+        GstPad* sinkPad = gst_element_get_static_pad(track.sink, "sink");
+        if (recordedVideoCodec(pad, codec) && !gst_pad_is_linked(sinkPad)
+            && gst_pad_link(pad, sinkPad) == GST_PAD_LINK_OK)
+            track.codec = codec;
         gst_object_unref(sinkPad);
-    }), sink);
+    }), &track);
     g_signal_connect(demuxer, "no-more-pads", G_CALLBACK(+[](GstElement* demuxer, gpointer data) {
         GstPad* sinkPad = gst_element_get_static_pad(static_cast<GstElement*>(data), "sink");
         if (!gst_pad_is_linked(sinkPad))
-            GST_ELEMENT_ERROR(demuxer, STREAM, WRONG_TYPE, ("no H.264 video track"), (nullptr));
+            GST_ELEMENT_ERROR(demuxer, STREAM, WRONG_TYPE, ("no H.264 or H.265 video track"), (nullptr));
         gst_object_unref(sinkPad);
     }), sink);
 
@@ -175,16 +216,32 @@ void Archive::probe()
         failure = error->message;
     } else {
         gint64 duration = -1;
-        if (gst_element_query_duration(pipeline.get(), GST_FORMAT_TIME, &duration) && duration > 0)
+        if (gst_element_query_duration(pipeline.get(), GST_FORMAT_TIME, &duration) && duration > 0) {
             m_duration = static_cast<GstClockTime>(duration);
-        else
+            m_videoCodec = track.codec;
+        } else {
             failure = "unknown duration";
+        }
     }
     if (message)
         gst_message_unref(message);
     gst_element_set_state(pipeline.get(), GST_STATE_NULL);
     if (!failure.empty())
         throw ArchiveError(readError(m_path, failure));
+}
+
+bool recordedVideoCodec(GstPad* pad, VideoCodec& codec)
+{
+    GstCaps* caps = gst_pad_get_current_caps(pad);
+    if (!caps)
+        return false;
+    const GstStructure* structure = gst_caps_get_structure(caps, 0);
+    const bool h264 = gst_structure_has_name(structure, "video/x-h264");
+    const bool h265 = gst_structure_has_name(structure, "video/x-h265");
+    gst_caps_unref(caps);
+    if (h264 || h265)
+        codec = h265 ? VideoCodec::H265 : VideoCodec::H264;
+    return h264 || h265;
 }
 
 } // namespace replay

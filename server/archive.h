@@ -1,6 +1,7 @@
 #pragma once
 
 #include "streamsettings.h"
+#include "timeline.h"
 
 #include <gst/gst.h>
 
@@ -15,16 +16,17 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// An MP4 file with an H.264 video track, either given or generated into a
-// private temporary file that lives as long as this object.
+// An MP4 file with an H.264 or H.265 video track, either given or generated
+// into a private temporary file that lives as long as this object.
 class Archive {
 public:
     // Opens an existing file.
     explicit Archive(std::string path);
-    // Generates a recording; runs the default main context meanwhile, so
-    // returns early, with interrupted() true, when `loop` is quit.
+    // Generates a recording whose pictures show their times on `timeline`;
+    // runs the default main context meanwhile, so returns early, with
+    // interrupted() true, when `loop` is quit.
     Archive(const StreamSettings& stream, const RecordingSettings& recording,
-            GstClockTime recordingStart, GMainLoop* loop);
+            const Timeline& timeline, GMainLoop* loop);
     ~Archive();
 
     Archive(const Archive&) = delete;
@@ -32,17 +34,23 @@ public:
 
     const std::string& path() const { return m_path; }
     GstClockTime duration() const { return m_duration; }
+    // H264 or H265.
+    VideoCodec videoCodec() const { return m_videoCodec; }
     bool interrupted() const { return m_interrupted; }
 
 private:
     void generate(const StreamSettings& stream, const RecordingSettings& recording,
-                  GstClockTime recordingStart, GMainLoop* loop);
+                  const Timeline& timeline, GMainLoop* loop);
     void probe();
 
     std::string m_path;
     bool m_temporary = false;
     bool m_interrupted = false;
     GstClockTime m_duration = GST_CLOCK_TIME_NONE;
+    VideoCodec m_videoCodec = VideoCodec::H264;
 };
+
+// Whether a demuxer's pad carries video the server can send as it is, and in which codec.
+bool recordedVideoCodec(GstPad* pad, VideoCodec& codec);
 
 } // namespace replay

@@ -1,5 +1,7 @@
+#include "accounts.h"
 #include "archive.h"
 #include "handles.h"
+#include "livefactory.h"
 #include "mediafactory.h"
 #include "options.h"
 #include "requestlog.h"
@@ -49,15 +51,22 @@ std::unique_ptr<Archive> openArchive(const ServerOptions& options, GMainLoop* lo
 {
     if (!options.archivePath.empty())
         return std::make_unique<Archive>(options.archivePath);
-    return std::make_unique<Archive>(options.stream, options.recording, options.recordingStart, loop);
+    const GstClockTime duration = static_cast<GstClockTime>(options.recording.durationSeconds) * GST_SECOND;
+    const Timeline timeline{options.recordingStart, duration, options.gaps};
+    return std::make_unique<Archive>(options.stream, options.recording, timeline, loop);
 }
 
 int serve(const ServerOptions& options)
 {
-    GObjectPtr<GstRTSPServer> server(gst_rtsp_onvif_server_new());
+    // A live camera is a plain RTSP server; only recordings are replayed.
+    GObjectPtr<GstRTSPServer> server(options.live ? gst_rtsp_server_new() : gst_rtsp_onvif_server_new());
     gst_rtsp_server_set_address(server.get(), kBindAddress);
     // Service "0" makes the kernel choose the port; it is read back once bound.
     gst_rtsp_server_set_service(server.get(), std::to_string(options.port).c_str());
+    // Clients are served from the main loop, so dropping them at exit cannot
+    // race a client thread still reading from its connection.
+    const GObjectPtr<GstRTSPThreadPool> threads(gst_rtsp_server_get_thread_pool(server.get()));
+    gst_rtsp_thread_pool_set_max_threads(threads.get(), 0);
 
     // Creating the listener ourselves, unlike gst_rtsp_server_attach, keeps the bind error.
     GError* rawError = nullptr;
@@ -76,20 +85,29 @@ int serve(const ServerOptions& options)
     // The listener is attached only once the archive exists, so no client
     // is answered before there is something to serve.
     std::unique_ptr<Archive> archive;
-    try {
-        archive = openArchive(options, loop.get());
-    } catch (const ArchiveError& archiveError) {
-        std::cerr << kProgramName << ": " << archiveError.what() << std::endl;
-        return options.archivePath.empty() ? kExitArchiveFailed : kExitBadOptions;
+    GObjectPtr<GstRTSPMediaFactory> factory;
+    if (options.live) {
+        factory = createLiveFactory(options.stream);
+    } else {
+        try {
+            archive = openArchive(options, loop.get());
+        } catch (const ArchiveError& archiveError) {
+            std::cerr << kProgramName << ": " << archiveError.what() << std::endl;
+            return options.archivePath.empty() ? kExitArchiveFailed : kExitBadOptions;
+        }
+        if (archive->interrupted())
+            return EXIT_SUCCESS;
+        const ArchiveMedia media{archive->path(), archive->videoCodec(),
+                                 {options.recordingStart, archive->duration(), options.gaps}, options.stream};
+        factory = createMediaFactory(media);
+        watchReplaySessions(server.get());
     }
-    if (archive->interrupted())
-        return EXIT_SUCCESS;
+    if (!options.account.user.empty())
+        requireAccount(server.get(), factory.get(), options.account);
 
     const GObjectPtr<GstRTSPMountPoints> mounts(gst_rtsp_server_get_mount_points(server.get()));
-    const ArchiveMedia media{archive->path(), {options.recordingStart, archive->duration()}, options.stream};
-    gst_rtsp_mount_points_add_factory(mounts.get(), kMountPath, createMediaFactory(media).release());
+    gst_rtsp_mount_points_add_factory(mounts.get(), kMountPath, factory.release());
     logRequestsOf(server.get());
-    watchReplaySessions(server.get());
     g_source_attach(listener.get(), nullptr);
 
     std::cout << "Serving rtsp://" << kBindAddress << ':'

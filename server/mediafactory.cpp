@@ -1,5 +1,7 @@
 #include "mediafactory.h"
 
+#include "archive.h"
+
 #include <gst/rtp/rtp.h>
 
 #include <atomic>
@@ -12,7 +14,7 @@ namespace {
 
 struct ReplayMedia {
     GstRTSPOnvifMedia parent;
-    GstClockTime origin;
+    Timeline timeline;
 };
 
 struct ReplayMediaClass {
@@ -45,13 +47,41 @@ ReplayMediaFactory* asReplayFactory(gpointer factory)
     return G_TYPE_CHECK_INSTANCE_CAST(factory, replay_media_factory_get_type(), ReplayMediaFactory);
 }
 
+// Reverse play runs down from the high end of its span, which the position
+// then is, to the low end, its stop.
+bool playsBackwards(GstRTSPMedia* media)
+{
+    GstElement* element = gst_rtsp_media_get_element(media);
+    GstElement* video = gst_bin_get_by_name(GST_BIN(element), "pay0");
+    gst_object_unref(element);
+    if (!video)
+        return false;
+    GstPad* pad = gst_element_get_static_pad(video, "src");
+    gst_object_unref(video);
+    GstEvent* event = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0);
+    gst_object_unref(pad);
+    if (!event)
+        return false;
+    const GstSegment* segment = nullptr;
+    gst_event_parse_segment(event, &segment);
+    const bool backwards = segment->rate < 0;
+    gst_event_unref(event);
+    return backwards;
+}
+
 // The pipeline runs on file positions; RTSP ranges are on the wall clock.
+// Where two pieces of a recording with gaps meet, the high end of a span is
+// the end of the earlier piece and the low end the start of the later one.
 gboolean queryPosition(GstRTSPMedia* media, gint64* position)
 {
     if (!GST_RTSP_MEDIA_CLASS(replay_media_parent_class)->query_position(media, position))
         return FALSE;
-    if (*position >= 0)
-        *position += static_cast<gint64>(asReplayMedia(media)->origin);
+    if (*position >= 0) {
+        const Timeline& timeline = asReplayMedia(media)->timeline;
+        const auto filePosition = static_cast<GstClockTime>(*position);
+        *position = static_cast<gint64>(playsBackwards(media) ? timeline.wallClockOfEnd(filePosition)
+                                                              : timeline.wallClockOf(filePosition));
+    }
     return TRUE;
 }
 
@@ -59,8 +89,12 @@ gboolean queryStop(GstRTSPMedia* media, gint64* stop)
 {
     if (!GST_RTSP_MEDIA_CLASS(replay_media_parent_class)->query_stop(media, stop))
         return FALSE;
-    if (*stop >= 0)
-        *stop += static_cast<gint64>(asReplayMedia(media)->origin);
+    if (*stop >= 0) {
+        const Timeline& timeline = asReplayMedia(media)->timeline;
+        const auto filePosition = static_cast<GstClockTime>(*stop);
+        *stop = static_cast<gint64>(playsBackwards(media) ? timeline.wallClockOf(filePosition)
+                                                          : timeline.wallClockOfEnd(filePosition));
+    }
     return TRUE;
 }
 
@@ -154,16 +188,21 @@ void onClientConnected(GstRTSPServer*, GstRTSPClient* client, gpointer)
     g_signal_connect(client, "pre-play-request", G_CALLBACK(onPlayRequest), nullptr);
 }
 
-GstElement* makeOnvifTimestamper(GstClockTime origin)
+GstElement* makeOnvifTimestamper(const Timeline& timeline)
 {
     GstElement* timestamper = makeElement("rtponviftimestamp");
     if (!timestamper)
         return nullptr;
     // Stream time counts from the start of the file, so adding the origin
-    // gives the wall-clock time of the recording. Frames before a seek
-    // target (from the preceding key frame) must pass, not stop the stream.
-    g_object_set(timestamper, "ntp-offset", static_cast<guint64>(origin), "set-e-bit", TRUE,
+    // gives the wall-clock time of the recording, gaps aside. Frames before
+    // a seek target (from the preceding key frame) must pass, not stop the stream.
+    g_object_set(timestamper, "ntp-offset", static_cast<guint64>(timeline.origin), "set-e-bit", TRUE,
                  "set-t-bit", TRUE, "drop-out-of-segment", FALSE, nullptr);
+    if (timeline.gaps.recorded > 0) {
+        GstPad* source = gst_element_get_static_pad(timestamper, "src");
+        attachGapTimestamps(source, timeline);
+        gst_object_unref(source);
+    }
     return timestamper;
 }
 
@@ -171,14 +210,14 @@ GstElement* makeOnvifTimestamper(GstClockTime origin)
 // its pads. The chain ends with the RTP payloader; the ONVIF header
 // extension is added after it.
 // Takes ownership of the elements.
-GstElement* makePayloaderBin(const char* name, std::vector<GstElement*> chain, GstClockTime origin)
+GstElement* makePayloaderBin(const char* name, std::vector<GstElement*> chain, const Timeline& timeline)
 {
     if (chain.back()) {
         GstPad* payloaded = gst_element_get_static_pad(chain.back(), "src");
         attachReversePlayback(payloaded);
         gst_object_unref(payloaded);
     }
-    chain.push_back(makeOnvifTimestamper(origin));
+    chain.push_back(makeOnvifTimestamper(timeline));
     bool complete = true;
     for (GstElement* element : chain)
         complete = complete && element;
@@ -209,6 +248,7 @@ GstElement* makePayloaderBin(const char* name, std::vector<GstElement*> chain, G
 
 GstElement* makeVideoPayloader(const ArchiveMedia& archive)
 {
+    const bool h265 = archive.videoCodec == VideoCodec::H265;
     if (archive.stream.videoCodec == VideoCodec::Jpeg) {
         GstElement* format = makeElement("capsfilter");
         GstElement* payloader = makeElement("rtpjpegpay");
@@ -220,17 +260,16 @@ GstElement* makeVideoPayloader(const ArchiveMedia& archive)
         }
         if (payloader)
             g_object_set(payloader, "pt", 26u, nullptr);
-        return makePayloaderBin("pay0", {makeElement("queue"), makeElement("avdec_h264"),
-                                         makeElement("videoconvert"), format, makeElement("jpegenc"),
-                                         payloader},
-                            archive.timeline.origin);
+        GstElement* decoder = makeElement(h265 ? "avdec_h265" : "avdec_h264");
+        return makePayloaderBin("pay0", {makeElement("queue"), decoder, makeElement("videoconvert"), format,
+                                         makeElement("jpegenc"), payloader},
+                                archive.timeline);
     }
-    GstElement* payloader = makeElement("rtph264pay");
+    GstElement* payloader = makeElement(h265 ? "rtph265pay" : "rtph264pay");
     // Parameter sets with every key frame let decoding start after any seek.
     if (payloader)
         g_object_set(payloader, "pt", 96u, "config-interval", -1, nullptr);
-    return makePayloaderBin("pay0", {makeElement("queue"), payloader},
-                            archive.timeline.origin);
+    return makePayloaderBin("pay0", {makeElement("queue"), payloader}, archive.timeline);
 }
 
 GstElement* makeAudioPayloader(const ArchiveMedia& archive)
@@ -238,18 +277,14 @@ GstElement* makeAudioPayloader(const ArchiveMedia& archive)
     GstElement* payloader = makeElement("rtpL16pay");
     if (payloader)
         g_object_set(payloader, "pt", 97u, nullptr);
-    return makePayloaderBin("pay1", {makeElement("audioconvert"), payloader},
-                            archive.timeline.origin);
+    return makePayloaderBin("pay1", {makeElement("audioconvert"), payloader}, archive.timeline);
 }
 
 void linkVideoTrack(GstElement*, GstPad* pad, gpointer data)
 {
-    GstCaps* caps = gst_pad_get_current_caps(pad);
-    const bool h264 = caps && gst_structure_has_name(gst_caps_get_structure(caps, 0), "video/x-h264");
-    if (caps)
-        gst_caps_unref(caps);
+    VideoCodec codec = VideoCodec::H264;
     GstPad* sink = gst_element_get_static_pad(static_cast<GstElement*>(data), "sink");
-    if (h264 && !gst_pad_is_linked(sink))
+    if (recordedVideoCodec(pad, codec) && !gst_pad_is_linked(sink))
         gst_pad_link(pad, sink);
     gst_object_unref(sink);
 }
@@ -300,7 +335,7 @@ GstElement* createElement(GstRTSPMediaFactory* factory, const GstRTSPUrl*)
 void configureMedia(GstRTSPMediaFactory* factory, GstRTSPMedia* media)
 {
     GST_RTSP_MEDIA_FACTORY_CLASS(replay_media_factory_parent_class)->configure(factory, media);
-    asReplayMedia(media)->origin = asReplayFactory(factory)->archive->timeline.origin;
+    asReplayMedia(media)->timeline = asReplayFactory(factory)->archive->timeline;
 }
 
 void finalizeFactory(GObject* object)
@@ -320,7 +355,7 @@ static void replay_media_class_init(ReplayMediaClass* klass)
 
 static void replay_media_init(ReplayMedia* media)
 {
-    media->origin = 0;
+    media->timeline = Timeline();
 }
 
 static void replay_media_factory_class_init(ReplayMediaFactoryClass* klass)

@@ -12,6 +12,7 @@ namespace replay {
 
 struct ArchiveMedia {
     std::string path;
+    VideoCodec videoCodec;  // of the archive's track: H264 or H265
     Timeline timeline;
     StreamSettings stream;
 };

@@ -2,8 +2,13 @@
 
 #include "handles.h"
 
+#include <glib/gstdio.h>
 #include <gst/gst.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace replay {
@@ -19,6 +24,7 @@ constexpr int kMaxGopFrames = 1000;
 // Clock ranges are nanoseconds since 1900 in 64 bits, which run out in 2484.
 constexpr int kMinStartYear = 1900;
 constexpr int kMaxStartYear = 2400;
+constexpr const char* kPasswordVariable = "REPLAY_SERVER_PASSWORD";
 
 void setInvalid(GError** error, const char* what, const gchar* value, const std::string& expected)
 {
@@ -79,10 +85,12 @@ gboolean onVideoCodec(const gchar*, const gchar* value, gpointer data, GError** 
     const std::string codec = value;
     if (codec == "h264")
         optionsOf(data).stream.videoCodec = VideoCodec::H264;
+    else if (codec == "h265")
+        optionsOf(data).stream.videoCodec = VideoCodec::H265;
     else if (codec == "jpeg")
         optionsOf(data).stream.videoCodec = VideoCodec::Jpeg;
     else {
-        setInvalid(error, "video codec", value, "h264 or jpeg");
+        setInvalid(error, "video codec", value, "h264, h265 or jpeg");
         return FALSE;
     }
     return TRUE;
@@ -129,6 +137,128 @@ gboolean onArchive(const gchar*, const gchar* value, gpointer data, GError** err
     return TRUE;
 }
 
+gboolean onGaps(const gchar*, const gchar* value, gpointer data, GError** error)
+{
+    gchar** parts = g_strsplit(value, ",", -1);
+    gint64 seconds[2] = {0, 0};
+    const bool valid = g_strv_length(parts) == 2
+        && g_ascii_string_to_signed(parts[0], 10, 1, kMaxDurationSeconds, &seconds[0], nullptr)
+        && g_ascii_string_to_signed(parts[1], 10, 1, kMaxDurationSeconds, &seconds[1], nullptr);
+    g_strfreev(parts);
+    if (!valid) {
+        setInvalid(error, "gaps", value,
+                   "RECORDED,MISSING in seconds, each 1 to " + std::to_string(kMaxDurationSeconds));
+        return FALSE;
+    }
+    optionsOf(data).gaps = {static_cast<GstClockTime>(seconds[0]) * GST_SECOND,
+                            static_cast<GstClockTime>(seconds[1]) * GST_SECOND};
+    return TRUE;
+}
+
+gboolean onLive(const gchar*, const gchar*, gpointer data, GError**)
+{
+    optionsOf(data).live = true;
+    return TRUE;
+}
+
+gboolean onUser(const gchar*, const gchar* value, gpointer data, GError** error)
+{
+    // Basic authentication joins name and password with a colon.
+    if (*value == '\0' || std::strchr(value, ':')) {
+        setInvalid(error, "user", value, "a name without ':'");
+        return FALSE;
+    }
+    optionsOf(data).account.user = value;
+    return TRUE;
+}
+
+void setUnreadable(GError** error, const gchar* path, int reason)
+{
+    g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, "cannot read password file '%s': %s", path,
+                g_strerror(reason));
+}
+
+// The first line of the file, without its line end. Errors never quote the contents.
+gboolean onPasswordFile(const gchar*, const gchar* value, gpointer data, GError** error)
+{
+    FILE* file = g_fopen(value, "r");
+    if (!file) {
+        setUnreadable(error, value, errno);
+        return FALSE;
+    }
+    char* line = nullptr;
+    size_t capacity = 0;
+    const ssize_t length = getline(&line, &capacity, file);
+    const int reason = errno;
+    const bool failed = length < 0 && ferror(file);
+    std::string password = length > 0 ? std::string(line, static_cast<size_t>(length)) : std::string();
+    free(line);
+    fclose(file);
+    if (failed) {
+        setUnreadable(error, value, reason);
+        return FALSE;
+    }
+    while (!password.empty() && (password.back() == '\n' || password.back() == '\r'))
+        password.pop_back();
+    if (password.empty()) {
+        g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, "empty password in '%s'", value);
+        return FALSE;
+    }
+    optionsOf(data).account.password = password;
+    return TRUE;
+}
+
+gboolean onAuthMethod(const gchar*, const gchar* value, gpointer data, GError** error)
+{
+    const std::string method = value;
+    if (method == "digest")
+        optionsOf(data).account.methods = GST_RTSP_AUTH_DIGEST;
+    else if (method == "basic")
+        optionsOf(data).account.methods = GST_RTSP_AUTH_BASIC;
+    else {
+        setInvalid(error, "authentication method", value, "digest or basic");
+        return FALSE;
+    }
+    return TRUE;
+}
+
+// What the options mean together; the password comes from the environment
+// when no file gives it.
+void completeOptions(ServerOptions& options)
+{
+    Account& account = options.account;
+    const bool restricted = !account.user.empty();
+    if (!restricted && !account.password.empty())
+        throw OptionError("--password-file needs --user");
+    if (!restricted && account.methods != Account().methods)
+        throw OptionError("--auth-method needs --user");
+    if (restricted && account.password.empty()) {
+        const gchar* password = g_getenv(kPasswordVariable);
+        if (!password)
+            throw OptionError(std::string("--user needs a password: give --password-file or set ")
+                              + kPasswordVariable);
+        if (*password == '\0')
+            throw OptionError(std::string("empty password in ") + kPasswordVariable);
+        account.password = password;
+    }
+
+    if (!options.live)
+        return;
+    const struct {
+        bool given;
+        const char* option;
+    } recordingOnly[] = {
+        {!options.archivePath.empty(), "--archive"},
+        {options.gaps.recorded > 0, "--gaps"},
+        {options.stream.audio, "--audio"},
+        {options.stream.videoCodec == VideoCodec::Jpeg, "--video-codec jpeg"},
+    };
+    for (const auto& conflict : recordingOnly) {
+        if (conflict.given)
+            throw OptionError(std::string("--live cannot be combined with ") + conflict.option);
+    }
+}
+
 // GOptionEntry wants a data pointer even for callbacks; this keeps the casts in one place.
 gpointer callback(GOptionArgFunc function)
 {
@@ -153,7 +283,8 @@ ServerOptions parseOptions(int argc, char** argv)
         {"audio", 0, G_OPTION_FLAG_NO_ARG, G_OPTION_ARG_CALLBACK, callback(onAudio),
          "Add an audio stream to the session", nullptr},
         {"video-codec", 0, 0, G_OPTION_ARG_CALLBACK, callback(onVideoCodec),
-         "Video encoding: h264 or jpeg (default h264)", "CODEC"},
+         "Video encoding: h264 or h265 (an archive keeps its own), or jpeg to serve it as JPEG "
+         "(default h264)", "CODEC"},
         {"duration", 0, 0, G_OPTION_ARG_CALLBACK, callback(onDuration),
          "Length of the generated recording (default 120)", "SECONDS"},
         {"gop", 0, 0, G_OPTION_ARG_CALLBACK, callback(onGop),
@@ -161,7 +292,19 @@ ServerOptions parseOptions(int argc, char** argv)
         {"start", 0, 0, G_OPTION_ARG_CALLBACK, callback(onStart),
          "Wall-clock time the recording begins at (default 2025-12-15T09:00:00Z)", "UTC"},
         {"archive", 0, 0, G_OPTION_ARG_CALLBACK, callback(onArchive),
-         "Serve this MP4 file with H.264 video instead of generating a recording", "FILE"},
+         "Serve this MP4 file with H.264 or H.265 video instead of generating a recording", "FILE"},
+        {"gaps", 0, 0, G_OPTION_ARG_CALLBACK, callback(onGaps),
+         "Spread the recording over the wall clock: RECORDED seconds of it, then MISSING seconds "
+         "without any, over and over", "RECORDED,MISSING"},
+        {"live", 0, G_OPTION_FLAG_NO_ARG, G_OPTION_ARG_CALLBACK, callback(onLive),
+         "Serve a live camera instead of a recording", nullptr},
+        {"user", 0, 0, G_OPTION_ARG_CALLBACK, callback(onUser),
+         "Only this user may watch; the password comes from --password-file, or else from "
+         "the environment variable REPLAY_SERVER_PASSWORD", "NAME"},
+        {"password-file", 0, 0, G_OPTION_ARG_CALLBACK, callback(onPasswordFile),
+         "File whose first line is the password of --user", "FILE"},
+        {"auth-method", 0, 0, G_OPTION_ARG_CALLBACK, callback(onAuthMethod),
+         "Offer only this authentication method: digest or basic (default both)", "METHOD"},
         {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
     };
 
@@ -169,7 +312,9 @@ ServerOptions parseOptions(int argc, char** argv)
     g_option_context_set_summary(context.get(),
         "Serves a recording over RTSP on 127.0.0.1 as an ONVIF replay archive.\n"
         "Without --archive, a test recording is generated into a temporary file;\n"
-        "--width, --height, --framerate, --duration and --gop shape it.");
+        "--width, --height, --framerate, --duration and --gop shape it.\n"
+        "With --live, a live camera is served instead, shaped by --width, --height\n"
+        "and --framerate.");
 
     // A named main group is the only way to hand our callbacks their user data.
     GOptionGroup* group = g_option_group_new("replay-server", "Server options",
@@ -185,6 +330,7 @@ ServerOptions parseOptions(int argc, char** argv)
         throw OptionError(error->message);
     if (argc > 1)
         throw OptionError(std::string("unexpected argument '") + argv[1] + "'");
+    completeOptions(options);
     return options;
 }
 

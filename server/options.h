@@ -1,6 +1,8 @@
 #pragma once
 
+#include "accounts.h"
 #include "streamsettings.h"
+#include "timeline.h"
 
 #include <cstdint>
 #include <stdexcept>
@@ -16,6 +18,10 @@ struct ServerOptions {
     GstClockTime recordingStart = kDefaultRecordingStart;
     // Empty when the recording is generated at start-up.
     std::string archivePath;
+    Gaps gaps;
+    // A live camera instead of a recording.
+    bool live = false;
+    Account account;
 };
 
 // Thrown for any unusable command line; the message is meant for the user.

@@ -1,6 +1,10 @@
 #include "playbackfilter.h"
 
-#include <algorithm>
+#include "streamsettings.h"
+
+#include <gst/rtp/rtp.h>
+
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <utility>
@@ -29,6 +33,7 @@ struct FilterState {
     TrickMode active;
     GstClockTime lastKeyFrame = GST_CLOCK_TIME_NONE;
     bool dropped = false;
+    VideoCodec codec = VideoCodec::H264;
     int nalLengthSize = 4;
 };
 
@@ -36,7 +41,7 @@ gint64 toFilePosition(const Timeline& timeline, gint64 position)
 {
     const auto wallClock = static_cast<GstClockTime>(position);
     if (wallClock >= timeline.origin)
-        return static_cast<gint64>(std::min(wallClock - timeline.origin, timeline.duration));
+        return static_cast<gint64>(timeline.positionOf(wallClock));
     // rtspsrc opens ONVIF sessions with stream time 0, so until its first
     // seek it seeks from "the current position" to times just after 1900,
     // and plain clients send npt: such small times are offsets into the
@@ -119,6 +124,15 @@ public:
         }
     }
 
+    bool readBit(bool& bit)
+    {
+        if (m_position >= m_bytes.size() * 8)
+            return false;
+        bit = (m_bytes[m_position / 8] >> (7 - m_position % 8)) & 1;
+        ++m_position;
+        return true;
+    }
+
     bool readUnsignedExpGolomb(guint32& value)
     {
         int leadingZeros = 0;
@@ -143,25 +157,48 @@ private:
     // The slice type sits within the first few bytes of a slice header.
     static constexpr gsize kEnoughBytes = 16;
 
-    bool readBit(bool& bit)
-    {
-        if (m_position >= m_bytes.size() * 8)
-            return false;
-        bit = (m_bytes[m_position / 8] >> (7 - m_position % 8)) & 1;
-        ++m_position;
-        return true;
-    }
-
     std::vector<guint8> m_bytes;
     gsize m_position = 0;
 };
 
-constexpr int kNalSliceNonIdr = 1;
-constexpr int kNalSliceIdr = 5;
-constexpr guint32 kSliceTypeB = 1;
+constexpr int kH264SliceNonIdr = 1;
+constexpr int kH264SliceIdr = 5;
+constexpr guint32 kH264SliceTypeB = 1;
+constexpr int kH265LastVcl = 31;
+constexpr int kH265FirstIrap = 16;
+constexpr int kH265LastIrap = 23;
+constexpr guint32 kH265SliceTypeB = 0;
 
-// True when the first slice of a length-prefixed H.264 access unit is a B slice.
-bool isBFrame(GstBuffer* buffer, int lengthSize)
+bool isH264BSlice(const guint8* nal, gsize size)
+{
+    BitReader reader(nal + 1, size - 1);
+    guint32 firstMacroblock = 0;
+    guint32 sliceType = 0;
+    return reader.readUnsignedExpGolomb(firstMacroblock) && reader.readUnsignedExpGolomb(sliceType)
+        && sliceType % 5 == kH264SliceTypeB;
+}
+
+// The first slice segment of a picture; x265 writes no extra slice header
+// bits, so the slice type follows the parameter set id.
+bool isH265BSlice(const guint8* nal, gsize size, int type)
+{
+    if (size < 2)
+        return false;
+    BitReader reader(nal + 2, size - 2);
+    bool firstSegment = false;
+    bool noOutputOfPriorPictures = false;
+    guint32 parameterSet = 0;
+    guint32 sliceType = 0;
+    if (!reader.readBit(firstSegment) || !firstSegment)
+        return false;
+    if (type >= kH265FirstIrap && type <= kH265LastIrap && !reader.readBit(noOutputOfPriorPictures))
+        return false;
+    return reader.readUnsignedExpGolomb(parameterSet) && reader.readUnsignedExpGolomb(sliceType)
+        && sliceType == kH265SliceTypeB;
+}
+
+// True when the first slice of a length-prefixed access unit is a B slice.
+bool isBFrame(GstBuffer* buffer, VideoCodec codec, int lengthSize)
 {
     GstMapInfo map;
     if (!gst_buffer_map(buffer, &map, GST_MAP_READ))
@@ -176,14 +213,18 @@ bool isBFrame(GstBuffer* buffer, int lengthSize)
         if (nalSize == 0 || nalSize > map.size - offset)
             break;
         const guint8* nal = map.data + offset;
-        const int type = nal[0] & 0x1f;
-        if (type == kNalSliceNonIdr || type == kNalSliceIdr) {
-            BitReader reader(nal + 1, nalSize - 1);
-            guint32 firstMacroblock = 0;
-            guint32 sliceType = 0;
-            result = reader.readUnsignedExpGolomb(firstMacroblock) && reader.readUnsignedExpGolomb(sliceType)
-                && sliceType % 5 == kSliceTypeB;
-            break;
+        if (codec == VideoCodec::H265) {
+            const int type = (nal[0] >> 1) & 0x3f;
+            if (type <= kH265LastVcl) {
+                result = isH265BSlice(nal, nalSize, type);
+                break;
+            }
+        } else {
+            const int type = nal[0] & 0x1f;
+            if (type == kH264SliceNonIdr || type == kH264SliceIdr) {
+                result = isH264BSlice(nal, nalSize);
+                break;
+            }
         }
         offset += nalSize;
     }
@@ -191,17 +232,20 @@ bool isBFrame(GstBuffer* buffer, int lengthSize)
     return result;
 }
 
-void readNalLengthSize(FilterState& state, GstCaps* caps)
+void readCodecConfig(FilterState& state, GstCaps* caps)
 {
     const GstStructure* structure = gst_caps_get_structure(caps, 0);
+    state.codec = gst_structure_has_name(structure, "video/x-h265") ? VideoCodec::H265 : VideoCodec::H264;
     const GValue* value = gst_structure_get_value(structure, "codec_data");
     if (!value || !GST_VALUE_HOLDS_BUFFER(value))
         return;
     GstBuffer* codecData = gst_value_get_buffer(value);
-    guint8 config[5];
-    // avcC keeps the NAL length size, minus one, in the low bits of byte 4.
-    if (gst_buffer_extract(codecData, 0, config, sizeof config) == sizeof config)
-        state.nalLengthSize = (config[4] & 3) + 1;
+    // avcC keeps the NAL length size, minus one, in the low bits of byte 4;
+    // hvcC in those of byte 21.
+    const gsize at = state.codec == VideoCodec::H265 ? 21 : 4;
+    guint8 lengthSizeMinusOne = 0;
+    if (gst_buffer_extract(codecData, at, &lengthSizeMinusOne, 1) == 1)
+        state.nalLengthSize = (lengthSizeMinusOne & 3) + 1;
 }
 
 bool keepFrame(FilterState& state, GstBuffer* buffer)
@@ -221,7 +265,7 @@ bool keepFrame(FilterState& state, GstBuffer* buffer)
         return true;
     }
     if (state.active.withoutBFrames())
-        return !isBFrame(buffer, state.nalLengthSize);
+        return !isBFrame(buffer, state.codec, state.nalLengthSize);
     return true;
 }
 
@@ -238,7 +282,7 @@ GstPadProbeReturn onDownstream(GstPad*, GstPadProbeInfo* info, gpointer data)
         } else if (GST_EVENT_TYPE(event) == GST_EVENT_CAPS) {
             GstCaps* caps = nullptr;
             gst_event_parse_caps(event, &caps);
-            readNalLengthSize(state, caps);
+            readCodecConfig(state, caps);
         }
         return GST_PAD_PROBE_OK;
     }
@@ -330,7 +374,92 @@ void deletePacing(gpointer data)
     delete static_cast<PacingState*>(data);
 }
 
+// The replay header extension as rtponviftimestamp writes it: an NTP
+// timestamp, then a byte of flags.
+constexpr guint16 kReplayHeaderProfile = 0xABAC;
+constexpr guint kReplayHeaderWords = 3;
+constexpr guint8 kDiscontinuityFlag = 1 << 5;
+
+struct GapState {
+    Timeline timeline;
+    bool reverse = false;
+    // Since the last segment: whether a packet came, and the piece furthest
+    // along in the playing direction that one came from.
+    bool started = false;
+    GstClockTime furthestPiece = 0;
+};
+
+void placeOnWallClock(GapState& state, GstBuffer* packet)
+{
+    GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+    if (!gst_rtp_buffer_map(packet, GST_MAP_READWRITE, &rtp))
+        return;
+    guint16 profile = 0;
+    gpointer data = nullptr;
+    guint words = 0;
+    if (gst_rtp_buffer_get_extension_data(&rtp, &profile, &data, &words) && profile == kReplayHeaderProfile
+        && words >= kReplayHeaderWords) {
+        auto* header = static_cast<guint8*>(data);
+        constexpr guint64 ntpSecond = G_GUINT64_CONSTANT(1) << 32;
+        // The timestamp is only 4-byte aligned in the packet, so it is copied, not loaded in place.
+        guint64 ntp = 0;
+        std::memcpy(&ntp, header, sizeof ntp);
+        // Rounding undoes the truncation to NTP fractions, so positions at piece boundaries stay exact.
+        const GstClockTime wallClock =
+            gst_util_uint64_scale_round(GUINT64_FROM_BE(ntp), GST_SECOND, ntpSecond);
+        const GstClockTime position = wallClock - state.timeline.origin;
+        const GstClockTime moved = state.timeline.wallClockOf(position);
+        ntp = GUINT64_TO_BE(gst_util_uint64_scale(moved, ntpSecond, GST_SECOND));
+        std::memcpy(header, &ntp, sizeof ntp);
+        const GstClockTime piece = state.timeline.pieceOf(position);
+        const bool further = state.reverse ? piece < state.furthestPiece : piece > state.furthestPiece;
+        if (state.started && further)
+            header[8] |= kDiscontinuityFlag;
+        if (!state.started || further)
+            state.furthestPiece = piece;
+        state.started = true;
+    }
+    gst_rtp_buffer_unmap(&rtp);
+}
+
+GstPadProbeReturn onTimestampedData(GstPad*, GstPadProbeInfo* info, gpointer data)
+{
+    auto& state = *static_cast<GapState*>(data);
+    if (info->type & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM) {
+        GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+        if (GST_EVENT_TYPE(event) == GST_EVENT_SEGMENT) {
+            const GstSegment* segment = nullptr;
+            gst_event_parse_segment(event, &segment);
+            state.reverse = segment->rate < 0;
+            state.started = false;
+        }
+        return GST_PAD_PROBE_OK;
+    }
+    if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+        GstBufferList* list = gst_buffer_list_make_writable(GST_PAD_PROBE_INFO_BUFFER_LIST(info));
+        const guint length = gst_buffer_list_length(list);
+        for (guint index = 0; index < length; ++index)
+            placeOnWallClock(state, gst_buffer_list_get_writable(list, index));
+        info->data = list;
+    } else {
+        GstBuffer* packet = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
+        placeOnWallClock(state, packet);
+        info->data = packet;
+    }
+    return GST_PAD_PROBE_OK;
+}
+
 } // namespace
+
+void attachGapTimestamps(GstPad* pad, const Timeline& timeline)
+{
+    auto* state = new GapState;
+    state->timeline = timeline;
+    gst_pad_add_probe(pad,
+                      static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST
+                                                   | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+                      onTimestampedData, state, [](gpointer data) { delete static_cast<GapState*>(data); });
+}
 
 void attachReversePlayback(GstPad* pad)
 {

@@ -1,20 +1,16 @@
 #pragma once
 
+#include "timeline.h"
+
 #include <gst/gst.h>
 
 namespace replay {
 
-// Where the archive sits on the wall clock.
-struct Timeline {
-    GstClockTime origin = 0;    // nanoseconds since 1900 of the first frame
-    GstClockTime duration = 0;  // length of the archive
-};
-
 // Watches the sink pad of a payloader bin. Seeks going upstream carry times
 // on the wall-clock timeline; they leave with positions in the file.
-// With `filterFrames`, H.264 frames going downstream are thinned out as the
-// last seek's trick mode asks (key frames only, at an interval, or no
-// B-frames), since the demuxer does not do so itself.
+// With `filterFrames`, H.264 or H.265 frames going downstream are thinned
+// out as the last seek's trick mode asks (key frames only, at an interval,
+// or no B-frames), since the demuxer does not do so itself.
 void attachPlaybackFilter(GstPad* pad, const Timeline& timeline, bool filterFrames);
 
 // Watches the source pad of an RTP payloader, for reverse play, where GOPs
@@ -26,5 +22,11 @@ void attachPlaybackFilter(GstPad* pad, const Timeline& timeline, bool filterFram
 // turn: its packets end where the GOP sent three before it begins, and the
 // first three leave at once.
 void attachReversePlayback(GstPad* pad);
+
+// Watches the source pad of an ONVIF timestamper, whose NTP times count the
+// archive as one run from the origin. With gaps, each packet's time moves to
+// where its piece sits on the wall clock, and the first packet past each
+// hole, in the playing direction, is marked as a discontinuity.
+void attachGapTimestamps(GstPad* pad, const Timeline& timeline);
 
 } // namespace replay

@@ -6,7 +6,7 @@
 
 namespace replay {
 
-enum class VideoCodec { H264, Jpeg };
+enum class VideoCodec { H264, H265, Jpeg };
 
 struct StreamSettings {
     int width = 320;

@@ -13,6 +13,9 @@ constexpr gint64 archiveStart = 3974778000 * second;
 const QStringList serverArguments{QStringLiteral("--duration"), QStringLiteral("20"), QStringLiteral("--gop"),
                                   QStringLiteral("10")};
 constexpr gint64 gopLength = 10 * second / 30;
+constexpr gint64 frameLength = second / 30;
+// Times from the replay header may come out a nanosecond early, from the NTP fractions.
+constexpr gint64 slack = GST_MSECOND;
 
 struct Frame
 {
@@ -21,15 +24,34 @@ struct Frame
     bool discont;
 };
 
-// An ONVIF replay client as a bare pipeline, recording each frame the depayloader gives out.
+struct ClientOptions
+{
+    QString depayloader = QStringLiteral("rtph264depay");
+    // An ONVIF replay client; a plain RTSP one otherwise.
+    bool replay = true;
+    // In replay mode the jitterbuffer, slaved to the source's clock times, drops the first
+    // frame of every range; taking times from RTP timestamps alone, as the player does, keeps it.
+    bool keepFirstFrame = false;
+    QString user;
+    QString password;
+};
+
+// An RTSP client as a bare pipeline, recording each frame the depayloader gives out.
 class ReplayClient
 {
 public:
-    explicit ReplayClient(const QString &url)
+    explicit ReplayClient(const QString &url, const ClientOptions &options = {})
     {
-        const QString description = QStringLiteral("rtspsrc name=source onvif-mode=true protocols=tcp location=%1 "
-                                                   "! rtponvifparse ! rtph264depay name=depay ! fakesink sync=true")
-                                        .arg(url);
+        QString source = QStringLiteral("rtspsrc name=source protocols=tcp location=%1").arg(url);
+        if (options.replay)
+            source += QStringLiteral(" onvif-mode=true");
+        if (options.keepFirstFrame)
+            source += QStringLiteral(" buffer-mode=none");
+        if (!options.user.isEmpty())
+            source += QStringLiteral(" user-id=%1 user-pw=%2").arg(options.user, options.password);
+        const QString description = QStringLiteral("%1 %2 ! %3 name=depay ! fakesink sync=true")
+                                        .arg(source, options.replay ? QStringLiteral("! rtponvifparse") : QString(),
+                                             options.depayloader);
         pipeline.reset(GST_ELEMENT(gst_object_ref_sink(gst_parse_launch(description.toUtf8().constData(), nullptr))));
         bus.reset(gst_element_get_bus(pipeline.get()));
         const GstElementPtr depay(gst_bin_get_by_name(GST_BIN(pipeline.get()), "depay"));
@@ -88,6 +110,24 @@ public:
             },
             timeout);
     }
+    // Starts playing and waits for the source to report that the server refused the credentials.
+    bool refusedAsUnauthorized()
+    {
+        gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
+        return QTest::qWaitFor(
+            [this] {
+                GstMessage *message = gst_bus_pop_filtered(bus.get(), GST_MESSAGE_ERROR);
+                if (!message)
+                    return false;
+                GError *error = nullptr;
+                gst_message_parse_error(message, &error, nullptr);
+                const bool unauthorized = g_error_matches(error, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_NOT_AUTHORIZED);
+                g_error_free(error);
+                gst_message_unref(message);
+                return unauthorized;
+            },
+            timeout);
+    }
 
 private:
     struct Log
@@ -100,20 +140,103 @@ private:
     std::shared_ptr<Log> log = std::make_shared<Log>();
 };
 
-// One RTSP request on an open connection, and the status line of its answer.
-QString statusOf(QTcpSocket &socket, const QByteArray &request)
+QByteArray request(const QByteArray &method, const QString &url, int cseq, const QByteArray &headers = {})
+{
+    return method + ' ' + url.toLatin1() + " RTSP/1.0\r\nCSeq: " + QByteArray::number(cseq) + "\r\n" + headers + "\r\n";
+}
+
+// One RTSP request on an open connection, and the headers and body of its answer.
+QByteArray answerTo(QTcpSocket &socket, const QByteArray &request)
 {
     socket.write(request);
     QByteArray answer;
     while (!answer.contains("\r\n\r\n") && socket.waitForReadyRead(timeout))
         answer += socket.readAll();
+    const int bodyStart = answer.indexOf("\r\n\r\n") + 4;
+    const QRegularExpressionMatch length =
+        QRegularExpression(QStringLiteral("\r\nContent-Length: (\\d+)\r\n"))
+            .match(QString::fromLatin1(answer.left(bodyStart)));
+    const int bodyLength = length.hasMatch() ? length.captured(1).toInt() : 0;
+    while (answer.size() < bodyStart + bodyLength && socket.waitForReadyRead(timeout))
+        answer += socket.readAll();
+    return answer.left(bodyStart + bodyLength);
+}
+
+QString statusLine(const QByteArray &answer)
+{
     return QString::fromLatin1(answer.left(answer.indexOf("\r\n")));
 }
 
-QByteArray request(const QByteArray &method, const QString &url, int cseq, const QByteArray &headers = {})
+// One RTSP request on an open connection, and the status line of its answer.
+QString statusOf(QTcpSocket &socket, const QByteArray &request)
 {
-    return method + ' ' + url.toLatin1() + " RTSP/1.0\r\nCSeq: " + QByteArray::number(cseq) + "\r\n" + headers + "\r\n";
+    return statusLine(answerTo(socket, request));
 }
+
+QStringList headerValues(const QByteArray &answer, const QString &name)
+{
+    QStringList values;
+    const QString head = QString::fromLatin1(answer.left(answer.indexOf("\r\n\r\n")));
+    for (const QString &line : head.split(QStringLiteral("\r\n"))) {
+        if (line.startsWith(name + QStringLiteral(": ")))
+            values << line.mid(name.size() + 2);
+    }
+    return values;
+}
+
+// Opens a TCP-interleaved session and plays it with the given headers; the headers of the PLAY answer.
+QByteArray playAnswer(QTcpSocket &socket, const QString &url, const QByteArray &playHeaders)
+{
+    answerTo(socket, request("DESCRIBE", url, 1));
+    const QByteArray setup = answerTo(socket, request("SETUP", url + QStringLiteral("/stream=0"), 2,
+                                                      "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"));
+    const QString session = headerValues(setup, QStringLiteral("Session")).value(0).section(QLatin1Char(';'), 0, 0);
+    return answerTo(socket, request("PLAY", url, 3, "Session: " + session.toLatin1() + "\r\n" + playHeaders));
+}
+
+// Frames with a time before a frame that came earlier, in forward play: the B-frames.
+std::vector<bool> bFramesOf(const std::vector<Frame> &frames)
+{
+    std::vector<bool> bFrames;
+    GstClockTime latest = 0;
+    for (const Frame &frame : frames) {
+        bFrames.push_back(frame.pts < latest);
+        latest = std::max(latest, frame.pts);
+    }
+    return bFrames;
+}
+
+// What a fresh client receives from `from` on, in forward play with the given trick mode,
+// up to a GOP past `until`, so that every frame before `until` has come; empty on time-out.
+std::vector<Frame> framesPlayed(const QString &url, const ClientOptions &options, GstSeekFlags flags, gint64 from,
+                                gint64 until)
+{
+    ReplayClient client(url, options);
+    if (!client.play() || !client.seek(1.0, flags, from, -1))
+        return {};
+    const bool complete = QTest::qWaitFor(
+        [&] {
+            const std::vector<Frame> frames = client.framesFrom(from - slack, true);
+            return std::any_of(frames.begin(), frames.end(),
+                               [&](const Frame &frame) { return gint64(frame.pts) >= until + gopLength; });
+        },
+        timeout);
+    return complete ? client.framesFrom(from - slack, true) : std::vector<Frame>();
+}
+
+bool near(GstClockTime time, gint64 expected)
+{
+    return qAbs(gint64(time) - expected) <= slack;
+}
+
+// The server's password for the account tests.
+const QByteArray password = "Open-Sesame-7";
+const QStringList accountArguments{QStringLiteral("--user"), QStringLiteral("viewer")};
+
+// A short recording with gaps: 2 s recorded, 1 s missing, three times, so pieces lie at
+// 0-2 s, 3-5 s and 6-8 s of the wall clock, each of whole GOPs.
+const QStringList gapArguments{QStringLiteral("--duration"), QStringLiteral("6"), QStringLiteral("--gop"),
+                               QStringLiteral("10"), QStringLiteral("--gaps"), QStringLiteral("2,1")};
 
 } // namespace
 
@@ -122,24 +245,47 @@ class tst_ReplayServer : public QObject
     Q_OBJECT
 
 private slots:
-    void initTestCase() { gst_init(nullptr, nullptr); }
+    void initTestCase();
     void intraFrames_data();
     void intraFrames();
+    void reverseSendsWholeGopsBackwards_data();
     void reverseSendsWholeGopsBackwards();
+    void predictedDropsExactlyBFrames_data();
+    void predictedDropsExactlyBFrames();
     void endsWithEos();
     void badRequests_data();
     void badRequests();
     void survivesVanishingClients();
+    void describeWithAccount_data();
+    void describeWithAccount();
+    void playsWithAccount_data();
+    void playsWithAccount();
+    void liveStream_data();
+    void liveStream();
+    void gapsInRanges_data();
+    void gapsInRanges();
+    void framesJumpOverHoles();
+    void rangeStartsInHole_data();
+    void rangeStartsInHole();
 };
+
+void tst_ReplayServer::initTestCase()
+{
+    gst_init(nullptr, nullptr);
+    // Servers started with --user take it from here.
+    qputenv("REPLAY_SERVER_PASSWORD", password);
+}
 
 void tst_ReplayServer::intraFrames_data()
 {
     QTest::addColumn<guint64>("interval");
     QTest::addColumn<QString>("framesHeader");
     QTest::addColumn<gint64>("minimumGap");
+    QTest::addColumn<QString>("codec");
 
-    QTest::newRow("every key frame") << guint64(0) << "Frames=intra " << gopLength;
-    QTest::newRow("one a second") << guint64(GST_SECOND) << "Frames=intra/1000 " << second;
+    QTest::newRow("every key frame") << guint64(0) << "Frames=intra " << gopLength << "h264";
+    QTest::newRow("one a second") << guint64(GST_SECOND) << "Frames=intra/1000 " << second << "h264";
+    QTest::newRow("H.265 every key frame") << guint64(0) << "Frames=intra " << gopLength << "h265";
 }
 
 void tst_ReplayServer::intraFrames()
@@ -147,10 +293,11 @@ void tst_ReplayServer::intraFrames()
     QFETCH(guint64, interval);
     QFETCH(QString, framesHeader);
     QFETCH(gint64, minimumGap);
+    QFETCH(QString, codec);
 
-    ServerProcess server(serverArguments);
+    ServerProcess server(serverArguments + QStringList{QStringLiteral("--video-codec"), codec});
     QVERIFY(server.isRunning());
-    ReplayClient client(server.url());
+    ReplayClient client(server.url(), {QStringLiteral("rtp%1depay").arg(codec)});
     QVERIFY(client.play());
     const gint64 from = archiveStart + 2 * second;
     QVERIFY(client.seek(1.0, GST_SEEK_FLAG_TRICKMODE_KEY_UNITS, from, -1, interval));
@@ -168,13 +315,21 @@ void tst_ReplayServer::intraFrames()
     }
 }
 
+void tst_ReplayServer::reverseSendsWholeGopsBackwards_data()
+{
+    QTest::addColumn<QString>("codec");
+    QTest::newRow("H.264") << "h264";
+    QTest::newRow("H.265") << "h265";
+}
+
 // In reverse the server sends each GOP in decoding order, the GOPs from the latest back, and
 // marks the first packet of each as a discontinuity.
 void tst_ReplayServer::reverseSendsWholeGopsBackwards()
 {
-    ServerProcess server(serverArguments);
+    QFETCH(QString, codec);
+    ServerProcess server(serverArguments + QStringList{QStringLiteral("--video-codec"), codec});
     QVERIFY(server.isRunning());
-    ReplayClient client(server.url());
+    ReplayClient client(server.url(), {QStringLiteral("rtp%1depay").arg(codec)});
     QVERIFY(client.play());
     const gint64 from = archiveStart + 10 * second;
     QVERIFY(client.seek(-1.0, GST_SEEK_FLAG_NONE, 0, from));
@@ -193,6 +348,60 @@ void tst_ReplayServer::reverseSendsWholeGopsBackwards()
         const gint64 step = gint64(gopStarts[i - 1]) - gint64(gopStarts[i]);
         QVERIFY2(qAbs(step - gopLength) <= GST_MSECOND, qPrintable(QString::number(step)));
     }
+}
+
+void tst_ReplayServer::predictedDropsExactlyBFrames_data()
+{
+    QTest::addColumn<QString>("codec");
+    QTest::newRow("H.264") << "h264";
+    QTest::newRow("H.265") << "h265";
+}
+
+// All frames of two GOPs, then the same GOPs with "Frames: predicted": the second run has every
+// frame of the first but the B-frames, which the first must have.
+void tst_ReplayServer::predictedDropsExactlyBFrames()
+{
+    QFETCH(QString, codec);
+    ServerProcess server(serverArguments + QStringList{QStringLiteral("--video-codec"), codec});
+    QVERIFY(server.isRunning());
+    ClientOptions options{QStringLiteral("rtp%1depay").arg(codec)};
+    options.keepFirstFrame = true;
+    // A key frame: 2 s are six GOPs.
+    const gint64 from = archiveStart + 2 * second;
+    const gint64 until = from + 2 * gopLength;
+
+    const std::vector<Frame> all = framesPlayed(server.url(), options, GST_SEEK_FLAG_NONE, from, until);
+    QVERIFY(!all.empty());
+    // Times come from the replay header: the first frame is the key frame at the wall-clock time asked for.
+    QVERIFY2(all.front().key && near(all.front().pts, from), qPrintable(QString::number(all.front().pts)));
+    const std::vector<bool> bFrames = bFramesOf(all);
+    std::vector<GstClockTime> expected;
+    std::vector<GstClockTime> keyFrames;
+    int bFrameCount = 0;
+    for (size_t i = 0; i < all.size(); ++i) {
+        if (gint64(all[i].pts) >= until - slack)
+            continue;
+        bFrameCount += bFrames[i] ? 1 : 0;
+        if (!bFrames[i])
+            expected.push_back(all[i].pts);
+        if (all[i].key)
+            keyFrames.push_back(all[i].pts);
+    }
+    QVERIFY(bFrameCount > 0);
+    QCOMPARE(keyFrames.size(), size_t(2));
+    QVERIFY2(near(keyFrames[1] - keyFrames[0], gopLength), qPrintable(QString::number(keyFrames[1])));
+
+    const std::vector<Frame> predicted =
+        framesPlayed(server.url(), options, GST_SEEK_FLAG_TRICKMODE_FORWARD_PREDICTED, from, until);
+    QVERIFY(!predicted.empty());
+    QTRY_VERIFY_WITH_TIMEOUT(!server.requests().filter(QStringLiteral(" Frames=predicted ")).isEmpty(), timeout);
+    std::vector<GstClockTime> received;
+    for (const Frame &frame : predicted) {
+        if (gint64(frame.pts) < until - slack)
+            received.push_back(frame.pts);
+    }
+    QVERIFY(std::is_sorted(received.begin(), received.end()));
+    QCOMPARE(received, expected);
 }
 
 void tst_ReplayServer::endsWithEos()
@@ -280,6 +489,230 @@ void tst_ReplayServer::survivesVanishingClients()
     QCOMPARE(statusOf(next, request("OPTIONS", server.url(), 1)), QStringLiteral("RTSP/1.0 200 OK"));
     ReplayClient client(server.url());
     QVERIFY(client.play());
+}
+
+void tst_ReplayServer::describeWithAccount_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("credentials");
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<QStringList>("challenges");
+
+    const QByteArray right = "Basic " + QByteArray("viewer:" + password).toBase64();
+    const QByteArray wrong = "Basic " + QByteArray("viewer:not-" + password).toBase64();
+    const QStringList digestOnly{QStringLiteral("--auth-method"), QStringLiteral("digest")};
+    const QStringList basicOnly{QStringLiteral("--auth-method"), QStringLiteral("basic")};
+    const QString unauthorized = QStringLiteral("RTSP/1.0 401 Unauthorized");
+    QTest::newRow("anonymous, both offered") << QStringList() << QByteArray() << unauthorized
+                                             << QStringList{"Basic", "Digest"};
+    QTest::newRow("anonymous, digest only") << digestOnly << QByteArray() << unauthorized << QStringList{"Digest"};
+    QTest::newRow("anonymous, basic only") << basicOnly << QByteArray() << unauthorized << QStringList{"Basic"};
+    QTest::newRow("wrong password") << QStringList() << wrong << unauthorized << QStringList{"Basic", "Digest"};
+    QTest::newRow("right password") << QStringList() << right << "RTSP/1.0 200 OK" << QStringList();
+    QTest::newRow("basic to a digest-only server") << digestOnly << right << unauthorized << QStringList{"Digest"};
+}
+
+void tst_ReplayServer::describeWithAccount()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, credentials);
+    QFETCH(QString, status);
+    QFETCH(QStringList, challenges);
+
+    ServerProcess server(serverArguments + accountArguments + arguments);
+    QVERIFY(server.isRunning());
+    QTcpSocket socket;
+    socket.connectToHost(QStringLiteral("127.0.0.1"), server.port());
+    QVERIFY(socket.waitForConnected(timeout));
+    const QByteArray headers = credentials.isEmpty() ? QByteArray() : "Authorization: " + credentials + "\r\n";
+    const QByteArray answer = answerTo(socket, request("DESCRIBE", server.url(), 1, headers));
+    QCOMPARE(statusLine(answer), status);
+    QStringList schemes;
+    for (const QString &challenge : headerValues(answer, QStringLiteral("WWW-Authenticate")))
+        schemes << challenge.section(QLatin1Char(' '), 0, 0);
+    QCOMPARE(schemes, challenges);
+    QTRY_VERIFY_WITH_TIMEOUT(!server.requests().filter(QStringLiteral("request DESCRIBE ")).isEmpty(), timeout);
+    QVERIFY(!server.requests().join(QLatin1Char('\n')).contains(QString::fromLatin1(password)));
+}
+
+void tst_ReplayServer::playsWithAccount_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("depayloader");
+    QTest::addColumn<bool>("replay");
+    QTest::addColumn<QByteArray>("clientPassword");
+
+    QTest::newRow("digest only") << QStringList{"--auth-method", "digest"} << "rtph264depay" << true << password;
+    QTest::newRow("basic only, H.265") << QStringList{"--auth-method", "basic", "--video-codec", "h265"}
+                                       << "rtph265depay" << true << password;
+    QTest::newRow("live") << QStringList{"--live"} << "rtph264depay" << false << password;
+    QTest::newRow("wrong password") << QStringList() << "rtph264depay" << true << "not-" + password;
+}
+
+void tst_ReplayServer::playsWithAccount()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, depayloader);
+    QFETCH(bool, replay);
+    QFETCH(QByteArray, clientPassword);
+
+    ServerProcess server(serverArguments + accountArguments + arguments);
+    QVERIFY(server.isRunning());
+    ClientOptions options{depayloader, replay};
+    options.user = QStringLiteral("viewer");
+    options.password = QString::fromLatin1(clientPassword);
+    ReplayClient client(server.url(), options);
+    if (clientPassword == password)
+        QVERIFY(client.play());
+    else
+        QVERIFY(client.refusedAsUnauthorized());
+    QVERIFY(!server.requests().join(QLatin1Char('\n')).contains(QString::fromLatin1(password)));
+}
+
+void tst_ReplayServer::liveStream_data()
+{
+    QTest::addColumn<QString>("codec");
+    QTest::newRow("H.264") << "h264";
+    QTest::newRow("H.265") << "h265";
+}
+
+// A plain live mount: no wall-clock range to seek in, no ONVIF replay, and a plain client plays it.
+void tst_ReplayServer::liveStream()
+{
+    QFETCH(QString, codec);
+    ServerProcess server({QStringLiteral("--live"), QStringLiteral("--video-codec"), codec});
+    QVERIFY(server.isRunning());
+    QTcpSocket socket;
+    socket.connectToHost(QStringLiteral("127.0.0.1"), server.port());
+    QVERIFY(socket.waitForConnected(timeout));
+    const QByteArray description = answerTo(socket, request("DESCRIBE", server.url(), 1));
+    QVERIFY2(description.startsWith("RTSP/1.0 200 OK"), description.constData());
+    QVERIFY2(description.contains("\r\na=range:npt=now-\r\n"), description.constData());
+    QVERIFY2(!description.contains("clock"), description.constData());
+    QCOMPARE(statusOf(socket, request("DESCRIBE", server.url(), 2, "Require: onvif-replay\r\n")),
+             QStringLiteral("RTSP/1.0 551 Option not supported"));
+
+    ClientOptions options{QStringLiteral("rtp%1depay").arg(codec)};
+    options.replay = false;
+    ReplayClient client(server.url(), options);
+    QVERIFY(client.play());
+    QTRY_VERIFY_WITH_TIMEOUT(client.frames().size() >= 10, timeout);
+    const std::vector<Frame> frames = client.frames();
+    QVERIFY(frames.front().key);
+    QTRY_VERIFY_WITH_TIMEOUT(!server.requests().filter(QStringLiteral("request PLAY ")).isEmpty(), timeout);
+}
+
+void tst_ReplayServer::gapsInRanges_data()
+{
+    QTest::addColumn<QByteArray>("playHeaders");
+    QTest::addColumn<QString>("range");
+
+    QTest::newRow("from a piece") << QByteArray("Range: clock=20251215T090004Z-\r\n")
+                                  << "clock=20251215T090004Z-20251215T090008Z";
+    QTest::newRow("forward from a hole") << QByteArray("Range: clock=20251215T090002.5Z-\r\n")
+                                         << "clock=20251215T090003Z-20251215T090008Z";
+    QTest::newRow("reverse from a hole") << QByteArray("Range: clock=20251215T090005.5Z-\r\nScale: -1\r\n")
+                                         << "clock=20251215T090005Z-20251215T090000Z";
+}
+
+// The description spans the recording with its holes; a range asked for lands on recorded
+// frames, and the answer gives it on the wall clock.
+void tst_ReplayServer::gapsInRanges()
+{
+    QFETCH(QByteArray, playHeaders);
+    QFETCH(QString, range);
+
+    ServerProcess server(gapArguments);
+    QVERIFY(server.isRunning());
+    QTcpSocket socket;
+    socket.connectToHost(QStringLiteral("127.0.0.1"), server.port());
+    QVERIFY(socket.waitForConnected(timeout));
+    const QByteArray description = answerTo(socket, request("DESCRIBE", server.url(), 1));
+    QVERIFY2(description.contains("\r\na=range:npt=3974778000-3974778008\r\n"), description.constData());
+
+    QTcpSocket session;
+    session.connectToHost(QStringLiteral("127.0.0.1"), server.port());
+    QVERIFY(session.waitForConnected(timeout));
+    QCOMPARE(headerValues(playAnswer(session, server.url(), playHeaders), QStringLiteral("Range")), QStringList{range});
+}
+
+// Frames across the first hole: their times jump by the hole, and the first past it is a discontinuity.
+void tst_ReplayServer::framesJumpOverHoles()
+{
+    ServerProcess server(gapArguments);
+    QVERIFY(server.isRunning());
+    ReplayClient client(server.url());
+    QVERIFY(client.play());
+    const gint64 from = archiveStart + second;
+    const gint64 holeEnd = archiveStart + 3 * second;
+    QVERIFY(client.seek(1.0, GST_SEEK_FLAG_NONE, from, -1));
+    // Frames come in decoding order; all those half a second before the latest have come.
+    const gint64 checkedUntil = holeEnd + second / 2;
+    QTRY_VERIFY_WITH_TIMEOUT(!client.framesFrom(checkedUntil + second / 2, true).empty(), timeout);
+
+    const std::vector<Frame> frames = client.framesFrom(from, true);
+    const auto firstAfterHole = std::find_if(frames.begin(), frames.end(),
+                                             [&](const Frame &frame) { return gint64(frame.pts) >= holeEnd - slack; });
+    QVERIFY(firstAfterHole != frames.end());
+    QVERIFY(firstAfterHole->discont);
+    std::vector<GstClockTime> times;
+    for (const Frame &frame : frames) {
+        if (gint64(frame.pts) < checkedUntil)
+            times.push_back(frame.pts);
+    }
+    std::sort(times.begin(), times.end());
+    int jumps = 0;
+    for (size_t i = 1; i < times.size(); ++i) {
+        const gint64 step = gint64(times[i] - times[i - 1]);
+        if (near(times[i], holeEnd)) {
+            QVERIFY2(near(step, second + frameLength), qPrintable(QString::number(step)));
+            ++jumps;
+        } else {
+            QVERIFY2(near(step, frameLength), qPrintable(QString::number(times[i])));
+        }
+    }
+    QCOMPARE(jumps, 1);
+}
+
+void tst_ReplayServer::rangeStartsInHole_data()
+{
+    QTest::addColumn<double>("rate");
+    QTest::addColumn<gint64>("nearest");
+
+    // The hole from 5 s to 6 s, asked for at 5.5 s.
+    QTest::newRow("forward: first frame after it") << 1.0 << archiveStart + 6 * second;
+    QTest::newRow("reverse: last frame before it") << -1.0 << archiveStart + 5 * second - frameLength;
+}
+
+void tst_ReplayServer::rangeStartsInHole()
+{
+    QFETCH(double, rate);
+    QFETCH(gint64, nearest);
+
+    ServerProcess server(gapArguments);
+    QVERIFY(server.isRunning());
+    ClientOptions options;
+    options.keepFirstFrame = true;
+    ReplayClient client(server.url(), options);
+    QVERIFY(client.play());
+    const gint64 from = archiveStart + 5 * second + second / 2;
+    const bool forward = rate > 0;
+    QVERIFY(forward ? client.seek(rate, GST_SEEK_FLAG_NONE, from, -1) : client.seek(rate, GST_SEEK_FLAG_NONE, 0, from));
+    // Reverse play comes from the second piece; what came before the seek is from the first.
+    const auto requested = [&] {
+        std::vector<GstClockTime> times;
+        for (const Frame &frame : client.frames()) {
+            const gint64 time = gint64(frame.pts);
+            if (forward ? time >= from : time <= from && time >= archiveStart + 3 * second)
+                times.push_back(frame.pts);
+        }
+        return times;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(requested().size() >= 10, timeout);
+    const std::vector<GstClockTime> times = requested();
+    const GstClockTime closest = forward ? *std::min_element(times.begin(), times.end())
+                                         : *std::max_element(times.begin(), times.end());
+    QVERIFY2(near(closest, nearest), qPrintable(QString::number(gint64(closest) - nearest)));
 }
 
 QTEST_MAIN(tst_ReplayServer)

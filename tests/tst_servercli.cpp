@@ -1,6 +1,7 @@
 #include "testsupport.h"
 
 #include <QtNetwork/QTcpServer>
+#include <QtNetwork/QTcpSocket>
 #include <QtTest>
 
 #include <csignal>
@@ -16,6 +17,11 @@ private slots:
     void portInUse();
     void stopsCleanlyOnSignal_data();
     void stopsCleanlyOnSignal();
+    void startsServing_data();
+    void startsServing();
+    void passwordSources_data();
+    void passwordSources();
+    void passwordNeverShown();
 };
 
 namespace {
@@ -23,6 +29,60 @@ namespace {
 ProgramRun runServer(const QStringList &arguments)
 {
     return runProgram(QStringLiteral(REPLAY_SERVER_BINARY), arguments);
+}
+
+constexpr const char *passwordVariable = "REPLAY_SERVER_PASSWORD";
+
+// The server with a short recording and the given password in its environment, if any.
+void startServer(QProcess &server, const QStringList &arguments, const QByteArray &environmentPassword = {})
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QString::fromLatin1(passwordVariable));
+    if (!environmentPassword.isNull())
+        environment.insert(QString::fromLatin1(passwordVariable), QString::fromLatin1(environmentPassword));
+    server.setProcessEnvironment(environment);
+    server.start(QStringLiteral(REPLAY_SERVER_BINARY),
+                 QStringList{QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--duration"),
+                             QStringLiteral("1")}
+                     + arguments);
+}
+
+// Waits for the server to serve, or to give up by itself; the URL it serves, if any.
+QString servedUrl(QProcess &server)
+{
+    if (!QTest::qWaitFor([&] { return server.state() == QProcess::NotRunning || server.canReadLine(); }, 20000))
+        return QString();
+    const QRegularExpressionMatch serving =
+        QRegularExpression(QStringLiteral("^Serving (rtsp://127\\.0\\.0\\.1:\\d+/replay/RI1_CAM-1-VIDEO-1)\n$"))
+            .match(QString::fromUtf8(server.peek(1024)));
+    return serving.captured(1);
+}
+
+// Stops the server if it still runs: how it ended and all it wrote.
+ProgramRun stopServer(QProcess &server)
+{
+    if (server.state() != QProcess::NotRunning) {
+        ::kill(pid_t(server.processId()), SIGTERM);
+        if (!server.waitForFinished(10000))
+            return {-1, QString(), QString()};
+    }
+    return {server.exitCode(), QString::fromUtf8(server.readAllStandardOutput()),
+            QString::fromUtf8(server.readAllStandardError())};
+}
+
+// The status line of a DESCRIBE of the stream with Basic credentials of the user "viewer".
+QString describeStatus(const QString &url, const QByteArray &password)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QStringLiteral("127.0.0.1"), quint16(QUrl(url).port()));
+    if (!socket.waitForConnected(20000))
+        return QString();
+    socket.write("DESCRIBE " + url.toLatin1() + " RTSP/1.0\r\nCSeq: 1\r\nAuthorization: Basic "
+                 + QByteArray("viewer:" + password).toBase64() + "\r\n\r\n");
+    QByteArray answer;
+    while (!answer.contains("\r\n") && socket.waitForReadyRead(20000))
+        answer += socket.readAll();
+    return QString::fromLatin1(answer.left(answer.indexOf("\r\n")));
 }
 
 } // namespace
@@ -41,10 +101,38 @@ void tst_ServerCli::badOptions_data()
     QTest::newRow("fractional framerate") << QStringList{"--framerate", "30/1"}
                                           << "replay-server: invalid framerate '30/1': expected 1 to 120\n";
     QTest::newRow("unknown codec") << QStringList{"--video-codec", "vp8"}
-                                   << "replay-server: invalid video codec 'vp8': expected h264 or jpeg\n";
+                                   << "replay-server: invalid video codec 'vp8': expected h264, h265 or jpeg\n";
     QTest::newRow("unknown option") << QStringList{"--bogus"} << "replay-server: Unknown option --bogus\n";
     QTest::newRow("missing value") << QStringList{"--port"} << "replay-server: Missing argument for --port\n";
     QTest::newRow("stray argument") << QStringList{"extra"} << "replay-server: unexpected argument 'extra'\n";
+
+    const QString gapsExpected = QStringLiteral("expected RECORDED,MISSING in seconds, each 1 to 86400\n");
+    QTest::newRow("gaps without a hole length") << QStringList{"--gaps", "20"}
+                                                << "replay-server: invalid gaps '20': " + gapsExpected;
+    QTest::newRow("gaps with nothing recorded") << QStringList{"--gaps", "0,10"}
+                                                << "replay-server: invalid gaps '0,10': " + gapsExpected;
+    QTest::newRow("gaps with an empty hole") << QStringList{"--gaps", "20,0"}
+                                             << "replay-server: invalid gaps '20,0': " + gapsExpected;
+    QTest::newRow("gaps not a number") << QStringList{"--gaps", "20,x"}
+                                       << "replay-server: invalid gaps '20,x': " + gapsExpected;
+    QTest::newRow("gaps of three") << QStringList{"--gaps", "20,10,5"}
+                                   << "replay-server: invalid gaps '20,10,5': " + gapsExpected;
+    QTest::newRow("empty user") << QStringList{"--user="} << "replay-server: invalid user '': expected a name without ':'\n";
+    QTest::newRow("user with a colon") << QStringList{"--user", "a:b"}
+                                       << "replay-server: invalid user 'a:b': expected a name without ':'\n";
+    QTest::newRow("unknown authentication method")
+        << QStringList{"--auth-method", "ntlm"}
+        << "replay-server: invalid authentication method 'ntlm': expected digest or basic\n";
+    QTest::newRow("authentication method without user") << QStringList{"--auth-method", "digest"}
+                                                        << "replay-server: --auth-method needs --user\n";
+    QTest::newRow("live archive") << QStringList{"--live", "--archive", REPLAY_SERVER_BINARY}
+                                  << "replay-server: --live cannot be combined with --archive\n";
+    QTest::newRow("live with gaps") << QStringList{"--gaps", "20,10", "--live"}
+                                    << "replay-server: --live cannot be combined with --gaps\n";
+    QTest::newRow("live with audio") << QStringList{"--live", "--audio"}
+                                     << "replay-server: --live cannot be combined with --audio\n";
+    QTest::newRow("live JPEG") << QStringList{"--live", "--video-codec", "jpeg"}
+                               << "replay-server: --live cannot be combined with --video-codec jpeg\n";
 }
 
 void tst_ServerCli::badOptions()
@@ -93,6 +181,139 @@ void tst_ServerCli::stopsCleanlyOnSignal()
     QVERIFY(server.waitForFinished(10000));
     QCOMPARE(server.exitStatus(), QProcess::NormalExit);
     QCOMPARE(server.exitCode(), 0);
+}
+
+void tst_ServerCli::startsServing_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+
+    // A day-long recording would take far longer to make than the wait: live makes none.
+    QTest::newRow("live") << QStringList{"--live", "--duration", "86400"};
+    QTest::newRow("live H.265") << QStringList{"--live", "--video-codec", "h265"};
+    QTest::newRow("H.265 recording") << QStringList{"--video-codec", "h265"};
+    QTest::newRow("gaps") << QStringList{"--gaps", "20,10"};
+}
+
+void tst_ServerCli::startsServing()
+{
+    QFETCH(QStringList, arguments);
+    ChildProcess server;
+    startServer(server, arguments);
+    QVERIFY(!servedUrl(server).isEmpty());
+    const ProgramRun run = stopServer(server);
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(run.err, QString());
+}
+
+void tst_ServerCli::passwordSources_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("fileContents");
+    QTest::addColumn<QByteArray>("environmentPassword");
+    // The password the server takes with Basic authentication; null when that is not offered.
+    QTest::addColumn<QByteArray>("taken");
+    // Empty when the server starts.
+    QTest::addColumn<QString>("error");
+
+    // PASSWORD_FILE stands for a file in a fresh folder, written with the contents unless they are null.
+    const QStringList withFile{"--user", "viewer", "--password-file", "PASSWORD_FILE"};
+    const QStringList user{"--user", "viewer"};
+    const QByteArray none;
+    QTest::newRow("from a file") << withFile << QByteArray("file-Secret-1\nsecond line\n") << none
+                                 << QByteArray("file-Secret-1") << QString();
+    QTest::newRow("from a file without line end") << withFile << QByteArray("file-Secret-2") << none
+                                                  << QByteArray("file-Secret-2") << QString();
+    QTest::newRow("from the environment") << user << none << QByteArray("env-Secret-3") << QByteArray("env-Secret-3")
+                                          << QString();
+    QTest::newRow("file over environment") << withFile << QByteArray("file-Secret-4\n") << QByteArray("env-Secret-4")
+                                           << QByteArray("file-Secret-4") << QString();
+    QTest::newRow("digest only") << user + QStringList{"--auth-method", "digest"} << none
+                                 << QByteArray("env-Secret-5") << none << QString();
+    QTest::newRow("basic only") << user + QStringList{"--auth-method", "basic"} << none << QByteArray("env-Secret-6")
+                                << QByteArray("env-Secret-6") << QString();
+    QTest::newRow("live") << user + QStringList{"--live"} << none << QByteArray("env-Secret-7")
+                          << QByteArray("env-Secret-7") << QString();
+    QTest::newRow("no password") << user << none << none << none
+                                 << "replay-server: --user needs a password: give --password-file or set "
+                                    "REPLAY_SERVER_PASSWORD\n";
+    QTest::newRow("missing file") << withFile << none << QByteArray("env-Secret-8") << none
+                                  << "replay-server: cannot read password file 'PASSWORD_FILE': No such file or "
+                                     "directory\n";
+    QTest::newRow("empty file") << withFile << QByteArray("\nfile-Secret-9\n") << none << none
+                                << "replay-server: empty password in 'PASSWORD_FILE'\n";
+    QTest::newRow("empty environment") << user << none << QByteArray("") << none
+                                       << "replay-server: empty password in REPLAY_SERVER_PASSWORD\n";
+    QTest::newRow("file without user") << QStringList{"--password-file", "PASSWORD_FILE"}
+                                       << QByteArray("file-Secret-10\n") << none << none
+                                       << "replay-server: --password-file needs --user\n";
+}
+
+// Where the password comes from; it shows in no output, whatever happens.
+void tst_ServerCli::passwordSources()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, fileContents);
+    QFETCH(QByteArray, environmentPassword);
+    QFETCH(QByteArray, taken);
+    QFETCH(QString, error);
+
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const QString path = folder.filePath(QStringLiteral("password"));
+    if (!fileContents.isNull()) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(fileContents);
+    }
+    arguments.replaceInStrings(QStringLiteral("PASSWORD_FILE"), path);
+    error.replace(QStringLiteral("PASSWORD_FILE"), path);
+
+    ChildProcess server;
+    startServer(server, arguments, environmentPassword);
+    const QString url = servedUrl(server);
+    if (!taken.isNull()) {
+        QVERIFY(!url.isEmpty());
+        QCOMPARE(describeStatus(url, taken), QStringLiteral("RTSP/1.0 200 OK"));
+    }
+    const ProgramRun run = stopServer(server);
+    if (error.isEmpty()) {
+        QVERIFY(!url.isEmpty());
+        QCOMPARE(run.exitCode, 0);
+        QCOMPARE(run.err, QString());
+    } else {
+        QCOMPARE(run.exitCode, 2);
+        QCOMPARE(run.err, error);
+        QCOMPARE(run.out, QString());
+    }
+    const QStringList secrets =
+        QString::fromLatin1(fileContents + '\n' + environmentPassword).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    for (const QString &secret : secrets) {
+        QVERIFY2(!run.out.contains(secret), qPrintable(run.out));
+        QVERIFY2(!run.err.contains(secret), qPrintable(run.err));
+    }
+}
+
+// Requests with the right and a wrong password leave no trace of either in the server's output.
+void tst_ServerCli::passwordNeverShown()
+{
+    const QByteArray password = "Never-Shown-1";
+    const QByteArray wrongPassword = "Never-Shown-2";
+    ChildProcess server;
+    startServer(server, {QStringLiteral("--user"), QStringLiteral("viewer")}, password);
+    const QString url = servedUrl(server);
+    QVERIFY(!url.isEmpty());
+    QCOMPARE(describeStatus(url, password), QStringLiteral("RTSP/1.0 200 OK"));
+    QCOMPARE(describeStatus(url, wrongPassword), QStringLiteral("RTSP/1.0 401 Unauthorized"));
+    QTRY_COMPARE_WITH_TIMEOUT(QString::fromUtf8(server.peek(1 << 20)).count(QStringLiteral("request DESCRIBE ")), 2,
+                              20000);
+    const ProgramRun run = stopServer(server);
+    QCOMPARE(run.exitCode, 0);
+    for (const QByteArray &secret : {password, wrongPassword}) {
+        for (const QByteArray &shown : {secret, QByteArray("viewer:" + secret).toBase64()}) {
+            QVERIFY2(!run.out.contains(QString::fromLatin1(shown)), qPrintable(run.out));
+            QVERIFY2(!run.err.contains(QString::fromLatin1(shown)), qPrintable(run.err));
+        }
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_ServerCli)

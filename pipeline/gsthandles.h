@@ -25,6 +25,7 @@ struct GFree {
 };
 
 using GstElementPtr = std::unique_ptr<GstElement, GstObjectUnref>;
+using GstElementFactoryPtr = std::unique_ptr<GstElementFactory, GstObjectUnref>;
 using GstPadPtr = std::unique_ptr<GstPad, GstObjectUnref>;
 using GstBusPtr = std::unique_ptr<GstBus, GstObjectUnref>;
 using GstCapsPtr = std::unique_ptr<GstCaps, GstCapsUnref>;

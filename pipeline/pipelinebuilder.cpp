@@ -2,6 +2,7 @@
 
 #include "pipeline/decodeallframes.h"
 #include "pipeline/handlers.h"
+#include "pipeline/requiredelements.h"
 #include "pipeline/seekrebase.h"
 #include "pipeline/urlmask.h"
 
@@ -14,15 +15,22 @@ void VideoPlayer::createPipeline()
 {
     gst_init(nullptr, nullptr);
     pipeline.reset(GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new("plop"))));
-    stopSet = false;
+    pipelineThread = std::make_unique<PipelineThread>(pipeline.get());
 
     const GstBusPtr bus(gst_element_get_bus(pipeline.get()));
     gst_bus_add_signal_watch(bus.get());
     g_signal_connect(bus.get(), "message", G_CALLBACK(onBusMessage), this);
+    startNotifier = std::make_shared<StartNotifier>(this);
+    StartNotifier::watch(bus.get(), startNotifier);
 }
 
-void VideoPlayer::setGstRtspVideo()
+bool VideoPlayer::setGstRtspVideo()
 {
+    if (const RequiredElement *missing = firstMissingElement()) {
+        g_printerr("Cannot play: the GStreamer element \"%s\" is missing; the package %s provides it.\n",
+                   missing->factory, missing->package);
+        return false;
+    }
     createPipeline();
 
     GstElement *source = gst_element_factory_make("rtspsrc", nullptr);
@@ -69,6 +77,10 @@ void VideoPlayer::setGstRtspVideo()
     const GstPadPtr overlayOutput(gst_element_get_static_pad(overlay, "src"));
     rebaseLateStartsAfterSeeks(videoSink, overlayOutput.get());
 
+    transport.follow(videoSink);
+
     gst_video_overlay_set_window_handle(GST_VIDEO_OVERLAY(videoSink), videoWidget->winId());
-    gst_element_set_state(pipeline.get(), GST_STATE_PAUSED);
+    // Setting up the sink takes a while: on the pipeline's thread.
+    pipelineThread->post([](GstElement *running) { gst_element_set_state(running, GST_STATE_PAUSED); });
+    return true;
 }

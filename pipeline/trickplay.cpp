@@ -3,6 +3,7 @@
 #include <QDebug>
 
 #include <algorithm>
+#include <memory>
 #include <cfloat>
 #include <cmath>
 
@@ -15,19 +16,9 @@ constexpr gint64 jumpLength = 10 * GST_SECOND;
 // below 0.001, beyond a float or NaN comes back as 0 or infinite and fails the same way.
 constexpr double minimumRate = 0.001;
 
-bool sendSeek(GstElement *pipeline, GstElement *sink, double rate, GstSeekFlags flags, GstSeekType startType,
-              gint64 start, GstSeekType stopType, gint64 stop)
+bool validRate(double rate)
 {
-    if (!(std::fabs(rate) >= minimumRate && std::fabs(rate) <= FLT_MAX))
-        return false;
-    // The pipeline's state lock first, then the sink's, as the pipeline's own state changes take
-    // them: a flushing seek that took only the sink's would deadlock against a state change that
-    // is updating the latency.
-    GST_STATE_LOCK(pipeline);
-    gst_element_send_event(sink, gst_event_new_seek(rate, GST_FORMAT_TIME, flags, startType, start,
-                                                    stopType, stop));
-    GST_STATE_UNLOCK(pipeline);
-    return true;
+    return std::fabs(rate) >= minimumRate && std::fabs(rate) <= FLT_MAX;
 }
 
 // A flushing seek leaves the sink without a segment until the stream sends a new one. A step
@@ -55,49 +46,70 @@ void VideoPlayer::send_playback_speed_seek_event(gint64 offset, bool absolute)
         return;
     qDebug() << "[send_playback_speed_seek_event] Entering function";
 
-    gint64 seek_start_position = 0;
-    const bool positionKnown =
-        absolute || queryPosition(&seek_start_position);
-    if (!positionKnown) {
+    const std::optional<gint64> from = absolute ? std::optional<gint64>(0) : currentPosition();
+    if (!from)
         g_printerr("Unable to retrieve current positio, using 0 for seek_start_position.\n");
-        seek_start_position = 0;
-    }
+    const gint64 seek_start_position = from.value_or(0);
     const gint64 target = std::max<gint64>(seek_start_position + offset, 0);
-    const double rate = reversePlayback ? -playbackSpeed : playbackSpeed;
-    const auto flags =
-        GstSeekFlags(frameModeFlags | GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE);
+    const double rate = transport.rate();
+    const auto flags = GstSeekFlags(transport.frameModeFlags | GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE);
     // A seek without a position makes the RTSP source replay its last range, so a pure
     // change of rate or direction is pinned to where the stream is.
     const bool pureChange = offset == 0 && !absolute;
-    const GstSeekType seekType =
-        offset != 0 || (pureChange && positionKnown) ? GST_SEEK_TYPE_SET : GST_SEEK_TYPE_NONE;
+    const GstSeekType seekType = offset != 0 || (pureChange && from) ? GST_SEEK_TYPE_SET : GST_SEEK_TYPE_NONE;
+    const std::optional<gint64> landing = seekType == GST_SEEK_TYPE_SET ? std::optional<gint64>(target) : std::nullopt;
 
     if (rate > 0) {
         qDebug() << "Playing forward: speed=" << rate;
         // Kept, the end a backwards seek set would stop the stream there, and a start beyond
         // it is refused with a critical.
-        if (sendSeek(pipeline.get(), videoSink, rate, flags, seekType, target, stopSet ? GST_SEEK_TYPE_SET : GST_SEEK_TYPE_NONE,
-                     stopSet ? -1 : 0))
-            stopSet = false;
+        const bool stopSet = transport.stopSet;
+        if (sendTransportSeek(rate, flags, seekType, target, stopSet ? GST_SEEK_TYPE_SET : GST_SEEK_TYPE_NONE,
+                              stopSet ? -1 : 0, landing))
+            transport.stopSet = false;
     } else {
         qDebug() << "Playing backwards: speed=" << rate;
-        if (sendSeek(pipeline.get(), videoSink, rate, flags, seekType, 0, seekType, target) && seekType == GST_SEEK_TYPE_SET)
-            stopSet = true;
+        if (sendTransportSeek(rate, flags, seekType, 0, seekType, target, landing) && seekType == GST_SEEK_TYPE_SET)
+            transport.stopSet = true;
     }
     qDebug() << "[send_playback_speed_seek_event] Done.";
 }
 
+bool VideoPlayer::sendTransportSeek(double rate, GstSeekFlags flags, GstSeekType startType, gint64 start,
+                                    GstSeekType stopType, gint64 stop, std::optional<gint64> landing)
+{
+    if (!validRate(rate))
+        return false;
+    const guint64 number = transport.seekTo(landing);
+    // Until the stream plays, seeks wait, and the first seek then carries what they asked for.
+    if (transport.waitingForPlay())
+        return false;
+    const std::shared_ptr<GstEvent> seek(gst_event_new_seek(rate, GST_FORMAT_TIME, flags, startType, start, stopType, stop),
+                                         GstEventUnref());
+    pipelineThread->post([sink = videoSink, seek, progress = transport.progress(), number](GstElement *running) {
+        // The pipeline's state lock first, then the sink's, as the pipeline's own state changes
+        // take them: a flushing seek that took only the sink's would deadlock against a state
+        // change that is updating the latency.
+        GST_STATE_LOCK(running);
+        gst_element_send_event(sink, gst_event_ref(seek.get()));
+        GST_STATE_UNLOCK(running);
+        // The seek has flushed the stream on its way: frames from now on are from it.
+        progress->sent = number;
+    });
+    return true;
+}
+
 void VideoPlayer::setPlaybackSpeed(double speed)
 {
-    playbackSpeed = speed;
+    transport.playbackSpeed = speed;
     qDebug() << "[setPlaybackSpeed] speed = " << speed;
     send_playback_speed_seek_event(0, false);
 }
 
 void VideoPlayer::setReversePlayback(bool isChecked)
 {
-    reversePlayback = isChecked;
-    qDebug() << "[setReversePlayback] reversePlayback = " << reversePlayback;
+    transport.reversePlayback = isChecked;
+    qDebug() << "[setReversePlayback] reversePlayback = " << transport.reversePlayback;
     send_playback_speed_seek_event(0, false);
 }
 
@@ -118,28 +130,26 @@ void VideoPlayer::setFrameMode(const QString &frameMode)
 {
     qDebug() << "setFrameMode: " << frameMode << " selected";
     if (frameMode == QLatin1String("All")) {
-        frameModeFlags = GST_SEEK_FLAG_TRICKMODE;
+        transport.frameModeFlags = GST_SEEK_FLAG_TRICKMODE;
     } else if (frameMode == QLatin1String("Intra")) {
-        frameModeFlags = GST_SEEK_FLAG_TRICKMODE_KEY_UNITS;
+        transport.frameModeFlags = GST_SEEK_FLAG_TRICKMODE_KEY_UNITS;
     } else if (frameMode == QLatin1String("Predicted")) {
-        frameModeFlags = GST_SEEK_FLAG_TRICKMODE_FORWARD_PREDICTED;
+        transport.frameModeFlags = GST_SEEK_FLAG_TRICKMODE_FORWARD_PREDICTED;
     } else {
         qDebug() << "setFrameMode - Don't know what was clicked";
-        frameModeFlags = 0;
+        transport.frameModeFlags = 0;
     }
 
-    if (reversePlayback) {
+    if (transport.reversePlayback) {
         qDebug() << "TODO: handle frame mode when playing backwards";
         return;
     }
     if (!videoSink)
         return;
-    gint64 position = 0;
-    const bool positionKnown = queryPosition(&position);
-    sendSeek(pipeline.get(), videoSink, playbackSpeed,
-             GstSeekFlags(frameModeFlags | GST_SEEK_FLAG_FLUSH),
-             positionKnown ? GST_SEEK_TYPE_SET : GST_SEEK_TYPE_NONE, positionKnown ? position : 0,
-             GST_SEEK_TYPE_NONE, 0);
+    const std::optional<gint64> position = currentPosition();
+    sendTransportSeek(transport.playbackSpeed, GstSeekFlags(transport.frameModeFlags | GST_SEEK_FLAG_FLUSH),
+                      position ? GST_SEEK_TYPE_SET : GST_SEEK_TYPE_NONE, position.value_or(0), GST_SEEK_TYPE_NONE, 0,
+                      position);
 }
 
 void VideoPlayer::nextFrame()
@@ -154,11 +164,10 @@ void VideoPlayer::nextFrame()
         return;
     }
     pause();
-    if (!pipeline) // a refused pause has dropped it
-        return;
     if (!isTimeSegment(sinkSegment())) {
         qDebug() << "    The stream has not started again since the last seek, not stepping.";
         return;
     }
-    sendFrameStep(pipeline.get());
+    // After the pause, on the pipeline's thread.
+    pipelineThread->post(sendFrameStep);
 }

@@ -30,19 +30,29 @@ GstEventPtr VideoPlayer::sinkSegment() const
     return GstEventPtr(gst_pad_get_sticky_event(sinkPad.get(), GST_EVENT_SEGMENT, 0));
 }
 
+std::optional<gint64> VideoPlayer::currentPosition() const
+{
+    if (const std::optional<gint64> target = transport.pendingTarget())
+        return target;
+    gint64 position = 0;
+    if (queryPosition(&position))
+        return position;
+    return std::nullopt;
+}
+
 void VideoPlayer::updatePosition()
 {
     if (!playing)
         return;
 
-    gint64 position = 0;
-    if (!queryPosition(&position))
+    const std::optional<gint64> position = currentPosition();
+    if (!position)
         return;
 
-    positionLabel->setText(QStringLiteral("Position: ") + QString::number(position, 10));
+    positionLabel->setText(QStringLiteral("Position: ") + QString::number(*position, 10));
     // Leave the editor alone while the user is typing into it.
     if (!positionEdit->hasFocus())
-        positionEdit->setDateTime(dateTimeFromStreamClock(position));
+        positionEdit->setDateTime(dateTimeFromStreamClock(*position));
 }
 
 void VideoPlayer::seekToPosition()

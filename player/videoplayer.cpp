@@ -1,5 +1,6 @@
 #include "player/videoplayer.h"
 
+#include "pipeline/stalledpreroll.h"
 #include "pipeline/urlmask.h"
 #include "player/streamclock.h"
 
@@ -71,11 +72,11 @@ VideoPlayer::VideoPlayer(QWidget *parent)
     auto *speedBox = new QDoubleSpinBox(this);
     speedBox->setRange(0.0, 32.0);
     speedBox->setSingleStep(0.1);
-    speedBox->setValue(playbackSpeed);
+    speedBox->setValue(transport.playbackSpeed);
     connect(speedBox, qOverload<double>(&QDoubleSpinBox::valueChanged), this, &VideoPlayer::setPlaybackSpeed);
 
     auto *reverseOption = new QCheckBox(QStringLiteral("Reverse playback"), this);
-    reverseOption->setChecked(reversePlayback);
+    reverseOption->setChecked(transport.reversePlayback);
     connect(reverseOption, &QCheckBox::toggled, this, &VideoPlayer::setReversePlayback);
 
     positionLabel = new QLabel(QStringLiteral("No position"), this);
@@ -133,44 +134,51 @@ VideoPlayer::~VideoPlayer()
 
 void VideoPlayer::releasePipeline()
 {
-    // After a flushing seek, GStreamer 1.22's rtspsrc pushes a segment with an invalid seqnum
-    // (a critical) if the first new packet arrives while it tears down. Let the seek settle first.
-    gst_element_get_state(pipeline.get(), nullptr, nullptr, 2 * GST_SECOND);
-    gst_element_set_state(pipeline.get(), GST_STATE_NULL);
     // The watch holds the bus and would call back into this player after it is gone.
     GstBusPtr bus(gst_element_get_bus(pipeline.get()));
     g_signal_handlers_disconnect_by_data(bus.get(), this);
     gst_bus_remove_signal_watch(bus.get());
+    startNotifier->cutOff();
+    // Stopping takes a while on the pipeline's thread; the window shows none of it.
+    const GstPadPtr sinkPad(gst_element_get_static_pad(videoSink, "sink"));
+    gst_pad_add_probe(sinkPad.get(), GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                      [](GstPad *, GstPadProbeInfo *, gpointer) { return GST_PAD_PROBE_DROP; }, nullptr, nullptr);
+    pipelineThread->finish();
+    finishingPipelines.remove_if([](const std::unique_ptr<PipelineThread> &finishing) { return finishing->finished(); });
+    finishingPipelines.push_back(std::move(pipelineThread));
     pipeline.reset();
     videoSink = nullptr;
 }
 
-bool VideoPlayer::changeState(GstState state)
+void VideoPlayer::changeState(GstState state)
 {
-    if (gst_element_set_state(pipeline.get(), state) != GST_STATE_CHANGE_FAILURE)
-        return true;
+    const GstElement *requesting = pipeline.get();
+    pipelineThread->post([this, requesting, state](GstElement *running) {
+        if (gst_element_set_state(running, state) == GST_STATE_CHANGE_FAILURE)
+            QMetaObject::invokeMethod(this, [this, requesting, state] { stateRefused(requesting, state); },
+                                      Qt::QueuedConnection);
+    });
+}
 
+void VideoPlayer::stateRefused(const GstElement *refusingPipeline, GstState state)
+{
+    if (refusingPipeline != pipeline.get()) // released since
+        return;
     releasePipeline();
     playing = false;
     qWarning("The pipeline refused to change state to %s", gst_element_state_get_name(state));
     // Quit once the current command has returned, and report the failure in the exit status.
     QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(EXIT_FAILURE); });
-    return false;
 }
 
 void VideoPlayer::play()
 {
-    const bool justBuilt = !pipeline;
-    if (justBuilt)
-        setGstRtspVideo();
-
-    if (!changeState(GST_STATE_PLAYING))
+    if (!pipeline && !setGstRtspVideo())
         return;
 
-    if (justBuilt) {
-        gst_element_get_state(pipeline.get(), nullptr, nullptr, 10 * GST_SECOND);
-        send_playback_speed_seek_event(0, false);
-    }
+    // The first seek waits for the stream to play (pipelinePlaying), rather than this command.
+    pipelineThread->post(startSourcesIfPrerollStalled);
+    changeState(GST_STATE_PLAYING);
 
     playPauseButton->setIcon(style()->standardIcon(QStyle::SP_MediaPause));
     stopButton->setEnabled(true);
@@ -180,11 +188,23 @@ void VideoPlayer::play()
     playing = true;
 }
 
+void VideoPlayer::pipelinePlaying()
+{
+    // Paused again meanwhile: the seeks go on waiting.
+    if (!pipeline || !playing || !transport.waitingForPlay())
+        return;
+    // Applies the speed, direction and frame mode, and any seek asked for meanwhile.
+    if (transport.resume())
+        send_playback_speed_seek_event(0, false);
+}
+
 void VideoPlayer::pause()
 {
     qDebug() << "PAUSE called";
-    if (pipeline)
+    if (pipeline) {
+        transport.hold();
         changeState(GST_STATE_PAUSED);
+    }
     playing = false;
     playPauseButton->setIcon(style()->standardIcon(QStyle::SP_MediaPlay));
 }

@@ -1,9 +1,15 @@
 #pragma once
 
 #include "pipeline/gsthandles.h"
+#include "pipeline/handlers.h"
+#include "pipeline/pipelinethread.h"
+#include "player/transport.h"
 
 #include <QString>
 #include <QWidget>
+
+#include <list>
+#include <memory>
 
 class QDateTimeEdit;
 class QLabel;
@@ -21,6 +27,8 @@ public:
 
     bool isPlaying() const { return playing; }
     GstElement *currentPipeline() const { return pipeline.get(); }
+    // The pipeline has reached the playing state.
+    void pipelinePlaying();
 
 public slots:
     void play();
@@ -44,11 +52,18 @@ private slots:
 
 private:
     void createPipeline();
-    void setGstRtspVideo();
+    bool setGstRtspVideo();
     void releasePipeline();
-    bool changeState(GstState state);
+    // Asks the pipeline's thread for a state; a refusal takes the failure path.
+    void changeState(GstState state);
+    void stateRefused(const GstElement *refusingPipeline, GstState state);
     void send_playback_speed_seek_event(gint64 offset, bool absolute);
+    // Sends a seek of the transport's, and notes where it lands (nothing for none).
+    bool sendTransportSeek(double rate, GstSeekFlags flags, GstSeekType startType, gint64 start, GstSeekType stopType,
+                           gint64 stop, std::optional<gint64> landing);
     bool queryPosition(gint64 *position) const;
+    // Where the stream is, or is about to be: a pending seek's target, else the pipeline's position.
+    std::optional<gint64> currentPosition() const;
     GstEventPtr sinkSegment() const; // none after a flush, until the stream sends a new one
 
     QWidget *videoWidget;
@@ -64,9 +79,11 @@ private:
     GstElement *videoSink = nullptr; // borrowed: lives as long as pipeline
     bool tcpTransport = true;
     bool rateControl = true;
-    gint32 frameModeFlags = GST_SEEK_FLAG_TRICKMODE;
     QString rtspUrl;
-    double playbackSpeed = 1.0;
-    bool reversePlayback = false;
-    bool stopSet = false; // the stream has an end from a backwards seek
+    // playbackSpeed, reversePlayback and frameModeFlags, with the seek in progress.
+    Transport transport;
+    std::shared_ptr<StartNotifier> startNotifier;
+    std::unique_ptr<PipelineThread> pipelineThread; // runs what pipeline does
+    // Declared last, so gone first: their sinks stop drawing before the video area's window goes.
+    std::list<std::unique_ptr<PipelineThread>> finishingPipelines;
 };

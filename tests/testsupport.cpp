@@ -11,6 +11,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QTest>
 #include <QSpinBox>
 
 #include <algorithm>
@@ -373,6 +374,55 @@ QString FrameMeter::Window::describe() const
         .arg(double(largestGap()) / 1e6, 0, 'f', 1)
         .arg(sources.join(QLatin1Char(',')))
         .arg(double(latest) / 1e6, 0, 'f', 1);
+}
+
+StallMeter::StallMeter()
+{
+    ticker.setInterval(5);
+    QObject::connect(&ticker, &QTimer::timeout, [this] { tick(); });
+}
+
+void StallMeter::restart()
+{
+    clock.start();
+    last = 0;
+    longest = 0;
+    ticker.start();
+}
+
+qint64 StallMeter::longestMs()
+{
+    tick();
+    return longest;
+}
+
+void StallMeter::tick()
+{
+    const qint64 now = clock.elapsed();
+    longest = qMax(longest, now - last);
+    last = now;
+}
+
+std::shared_ptr<qint64> postProbe(QObject *receiver)
+{
+    auto handled = std::make_shared<qint64>(-1);
+    QElapsedTimer clock;
+    clock.start();
+    QTimer::singleShot(0, receiver, [handled, clock] { *handled = clock.elapsed(); });
+    return handled;
+}
+
+bool waitUntilStarted(VideoPlayer &player, int timeout)
+{
+    GstElement *pipeline = player.currentPipeline();
+    if (!pipeline)
+        return false;
+    const GstElementPtr sink = findElement(pipeline, "glimagesink");
+    const SeekRecorder firstSeek(sink.get());
+    const FrameMeter frames(pipeline, sink.get());
+    // The seek flushes the stream on its way, before the wait below sees it.
+    return QTest::qWaitFor([&] { return !firstSeek.seeks().empty(); }, timeout)
+        && QTest::qWaitFor([&] { return frames.framesSinceFlush() > 0; }, timeout);
 }
 
 void setPlayerUrl(VideoPlayer &player, const QString &url)

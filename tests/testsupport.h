@@ -8,6 +8,7 @@
 #include <QProcess>
 #include <QStringList>
 #include <QStyle>
+#include <QTimer>
 
 #include <atomic>
 #include <functional>
@@ -228,6 +229,30 @@ public:
     int qosAtStart = 0;
     int sinkDropsAtStart = 0;
 };
+
+// The longest time the GUI thread went without running its event loop since the last restart.
+class StallMeter
+{
+public:
+    StallMeter();
+    void restart();
+    qint64 longestMs();
+
+private:
+    void tick();
+
+    QTimer ticker;
+    QElapsedTimer clock;
+    qint64 last = 0;
+    qint64 longest = 0;
+};
+
+// Posts an event to the GUI thread; the result turns from -1 to the ms it waited to be handled.
+std::shared_ptr<qint64> postProbe(QObject *receiver);
+
+// After play: waits until the stream has started, that is, the player's first seek has gone out
+// and a frame from it has reached the sink.
+bool waitUntilStarted(VideoPlayer &player, int timeout);
 
 // The state the pipeline is heading for, whether or not it has got there.
 GstState targetState(GstElement *pipeline);

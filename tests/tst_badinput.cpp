@@ -175,7 +175,7 @@ struct StreamFixture
             return false;
         controls = std::make_unique<PlayerControls>(player);
         QTest::mouseClick(controls->playPauseButton, Qt::LeftButton);
-        if (!player.currentPipeline())
+        if (!waitUntilStarted(player, playTimeout))
             return false;
         // Passed on: the server sees what the user typed.
         seeks = std::make_unique<SeekRecorder>(findElement(player.currentPipeline(), "glimagesink").get());
@@ -321,8 +321,11 @@ void tst_BadInput::urls()
         QTest::mouseClick(controls.playPauseButton, Qt::LeftButton);
         QVERIFY(player.currentPipeline());
         QVERIFY(player.isPlaying());
-        QVERIFY(QTest::qWaitFor(
-            [&] { return pipelineIsPlaying(player.currentPipeline()) || errorLogged(log); }, settleTimeout));
+        // The first seek goes once the stream plays, which a failing one never does.
+        const auto firstSeekDone = [&] {
+            return log.debugLines().contains(QStringLiteral("[send_playback_speed_seek_event] Done."));
+        };
+        QVERIFY(QTest::qWaitFor([&] { return firstSeekDone() || errorLogged(log); }, settleTimeout));
         QCOMPARE(errorLogged(log), outcome == Fails);
         QTest::mouseClick(controls.stopButton, Qt::LeftButton);
         QVERIFY(!player.currentPipeline());
@@ -335,7 +338,7 @@ void tst_BadInput::urls()
         QCOMPARE(urlLines.last(), QStringLiteral("setRtspUrl:  ") + debugForm(stored));
         QCOMPARE(debugLines.mid(edits), QStringList({QStringLiteral("toggle: pause --> play"),
                                                      QStringLiteral("[setGstRtspVideo] rtspUrl =  ") + debugForm(stored)})
-                                            + composerLines(1.0) + stopLines);
+                                            + (outcome == Fails ? QStringList() : composerLines(1.0)) + stopLines);
     }
     const QStringList raw = output.finish();
     gst_debug_set_default_threshold(threshold);
@@ -410,8 +413,9 @@ void tst_BadInput::dateTimes()
                      QStringLiteral("      seeking to position  ") + logged})
         + composerLines(1.0);
     QCOMPARE(log.debugLines(), seekLines);
+    // Seeks go out on the pipeline's thread.
+    QTRY_COMPARE_WITH_TIMEOUT(int(fixture.seeks->seeks().size()), 1, 5000);
     const std::vector<SeekRecord> seeks = fixture.seeks->seeks();
-    QCOMPARE(int(seeks.size()), 1);
     QCOMPARE(seeks[0].rate, 1.0);
     QCOMPARE(int(seeks[0].flags), 19);
     QCOMPARE(int(seeks[0].startType), seekType);
@@ -473,8 +477,8 @@ void tst_BadInput::speeds()
             rates.push_back(speed);
     }
     QCOMPARE(log.debugLines(), expected);
+    QTRY_COMPARE_WITH_TIMEOUT(int(fixture.seeks->seeks().size()), int(rates.size()), 5000);
     const std::vector<SeekRecord> seeks = fixture.seeks->seeks();
-    QCOMPARE(int(seeks.size()), int(rates.size()));
     for (size_t i = 0; i < seeks.size(); ++i) {
         QCOMPARE(seeks[i].rate, rates[i]);
         QCOMPARE(int(seeks[i].flags), 19);

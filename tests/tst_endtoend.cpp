@@ -439,7 +439,7 @@ void tst_EndToEnd::frameStepWhilePaused()
         qPrintable(QStringLiteral("%1 -> %2").arg(paused).arg(stepped)), timeout);
     QVERIFY(!session.player.isPlaying());
     QCOMPARE(session.requests("PLAY").size(), playsBefore);
-    QCOMPARE(targetState(session.player.currentPipeline()), GST_STATE_PAUSED);
+    QTRY_COMPARE_WITH_TIMEOUT(targetState(session.player.currentPipeline()), GST_STATE_PAUSED, timeout);
 }
 
 QTEST_MAIN(tst_EndToEnd)

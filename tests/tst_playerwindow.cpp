@@ -2,6 +2,8 @@
 #include "testsupport.h"
 
 #include <QtTest>
+
+#include <atomic>
 #include <QtWidgets>
 
 #include <gst/rtsp/gstrtsptransport.h>
@@ -73,9 +75,10 @@ QString sourceSetting(GstElement *pipeline, const QString &setting)
     return rateControl ? QStringLiteral("on") : QStringLiteral("off");
 }
 
+// Pipelines are taken down on a thread of their own.
 void weakNotify(gpointer data, GObject *)
 {
-    *static_cast<bool *>(data) = true;
+    *static_cast<std::atomic<bool> *>(data) = true;
 }
 
 constexpr int playTimeout = 20000;
@@ -197,7 +200,7 @@ void tst_PlayerWindow::playPauseStopCycle()
     QVERIFY(player.isPlaying());
     GstElement *pipeline = player.currentPipeline();
     QVERIFY(pipeline);
-    QCOMPARE(targetState(pipeline), GST_STATE_PLAYING);
+    QTRY_COMPARE_WITH_TIMEOUT(targetState(pipeline), GST_STATE_PLAYING, playTimeout);
     QVERIFY(showsIcon(controls.playPauseButton, QStyle::SP_MediaPause));
     QVERIFY(allEnabled(transportButtons(controls)));
     QCOMPARE(log.debugLines().value(0), QStringLiteral("toggle: pause --> play"));
@@ -209,7 +212,7 @@ void tst_PlayerWindow::playPauseStopCycle()
     QCOMPARE(log.debugLines(), QStringList({"toggle: play --> pause", "PAUSE called"}));
     QVERIFY(!player.isPlaying());
     QCOMPARE(player.currentPipeline(), pipeline);
-    QCOMPARE(targetState(pipeline), GST_STATE_PAUSED);
+    QTRY_COMPARE_WITH_TIMEOUT(targetState(pipeline), GST_STATE_PAUSED, playTimeout);
     QVERIFY(showsIcon(controls.playPauseButton, QStyle::SP_MediaPlay));
     QVERIFY(allEnabled(transportButtons(controls)));
 
@@ -218,7 +221,7 @@ void tst_PlayerWindow::playPauseStopCycle()
     QVERIFY(log.debugLines().isEmpty()); // resumes the same pipeline: no build, no seek
     QVERIFY(player.isPlaying());
     QCOMPARE(player.currentPipeline(), pipeline);
-    QCOMPARE(targetState(pipeline), GST_STATE_PLAYING);
+    QTRY_COMPARE_WITH_TIMEOUT(targetState(pipeline), GST_STATE_PLAYING, playTimeout);
     QVERIFY(showsIcon(controls.playPauseButton, QStyle::SP_MediaPause));
 
     log.clear();
@@ -249,6 +252,12 @@ void tst_PlayerWindow::playTwiceBuildsOnce()
     QCOMPARE(player.currentPipeline(), pipeline);
     QVERIFY(player.isPlaying());
 
+    // The initial seek goes once the stream plays.
+    QTRY_COMPARE_WITH_TIMEOUT(targetState(pipeline), GST_STATE_PLAYING, playTimeout);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        !log.debugLines().filter(QStringLiteral("[send_playback_speed_seek_event] Entering function")).isEmpty(),
+        playTimeout);
+    QMetaObject::invokeMethod(&player, "play");
     const QStringList lines = log.debugLines();
     QCOMPARE(lines.filter(QStringLiteral("[setGstRtspVideo]")).size(), 1);
     QCOMPARE(lines.filter(QStringLiteral("[send_playback_speed_seek_event] Entering function")).size(), 1);
@@ -311,8 +320,8 @@ void tst_PlayerWindow::stopReleasesPipeline()
     VideoPlayer &player = served.player;
     QMetaObject::invokeMethod(&player, "play");
 
-    bool pipelineFinalized = false;
-    bool busFinalized = false;
+    std::atomic<bool> pipelineFinalized{false};
+    std::atomic<bool> busFinalized{false};
     g_object_weak_ref(G_OBJECT(player.currentPipeline()), weakNotify, &pipelineFinalized);
     GstBus *bus = gst_element_get_bus(player.currentPipeline());
     g_object_weak_ref(G_OBJECT(bus), weakNotify, &busFinalized);
@@ -320,8 +329,7 @@ void tst_PlayerWindow::stopReleasesPipeline()
 
     QMetaObject::invokeMethod(&player, "stop");
     QVERIFY(!player.currentPipeline());
-    QVERIFY(pipelineFinalized);
-    QVERIFY(busFinalized);
+    QTRY_VERIFY_WITH_TIMEOUT(pipelineFinalized && busFinalized, playTimeout);
 }
 
 void tst_PlayerWindow::destructionReleasesPipeline()
@@ -335,10 +343,11 @@ void tst_PlayerWindow::destructionReleasesPipeline()
     BufferCounter frames(findElement(player->currentPipeline(), "glimagesink").get());
     QTRY_VERIFY_WITH_TIMEOUT(frames.count() > 0, playTimeout);
 
-    bool pipelineFinalized = false;
+    std::atomic<bool> pipelineFinalized{false};
     g_object_weak_ref(G_OBJECT(player->currentPipeline()), weakNotify, &pipelineFinalized);
     player->close();
     player.reset();
+    // Gone with the window: nothing of it outlives the player.
     QVERIFY(pipelineFinalized);
 }
 

@@ -51,6 +51,8 @@ struct PlayingFixture
             return false;
         controls = std::make_unique<PlayerControls>(player);
         QMetaObject::invokeMethod(&player, "play");
+        if (!waitUntilStarted(player, playTimeout))
+            return false;
         const GstElementPtr sink = findElement(player.currentPipeline(), "glimagesink");
         seeks = std::make_unique<SeekRecorder>(sink.get(), SeekRecorder::HoldBack);
         return QTest::qWaitFor([this] { return labelPosition(controls->positionLabel) >= 0; }, playTimeout);
@@ -223,8 +225,9 @@ void tst_Position::editingFinishedSeeks()
              QStringList({"w00t, position edited to " + debugForm(typed.toLocalTime()),
                           "      seeking to position  " + logged, "[send_playback_speed_seek_event] Entering function",
                           "Playing forward: speed= 1", "[send_playback_speed_seek_event] Done."}));
+    // The seek goes out on the pipeline's thread.
+    QTRY_COMPARE_WITH_TIMEOUT(int(fixture.seeks->seeks().size()), 1, 5000);
     const std::vector<SeekRecord> seeks = fixture.seeks->seeks();
-    QCOMPARE(int(seeks.size()), 1);
     QCOMPARE(seeks[0].rate, 1.0);
     QCOMPARE(int(seeks[0].flags), 19);
     QCOMPARE(int(seeks[0].startType), seekType);

@@ -1,5 +1,5 @@
 #include "player/videoplayer.h"
-#include "testsupport.h"
+#include "usersession.h"
 
 #include <QtTest>
 #include <QtWidgets>
@@ -418,19 +418,21 @@ void tst_RandomUse::speedsNoBoxOffers()
     VideoPlayer &player = served.player;
     const PlayerControls controls(player);
     QMetaObject::invokeMethod(&player, "play");
-    QVERIFY(player.currentPipeline());
+    QVERIFY(waitUntilStarted(player, playTimeout));
     QTRY_VERIFY_WITH_TIMEOUT(controls.positionLabel->text().startsWith(QLatin1String("Position: ")), playTimeout);
     SeekRecorder recorder(findElement(player.currentPipeline(), "glimagesink").get());
     QVERIFY(settled(player.currentPipeline()));
 
     QMetaObject::invokeMethod(&player, "setPlaybackSpeed", Q_ARG(double, speed));
+    // Seeks go out in order on the pipeline's thread: once speed 1's is out, any before it is too.
+    QMetaObject::invokeMethod(&player, "setPlaybackSpeed", Q_ARG(double, 1.0));
+    QTRY_COMPARE_WITH_TIMEOUT(int(recorder.seeks().size()), seeks ? 2 : 1, playTimeout);
     const std::vector<SeekRecord> sent = recorder.seeks();
-    QCOMPARE(int(sent.size()), seeks ? 1 : 0);
     if (seeks)
         QCOMPARE(sent[0].rate, speed);
+    QCOMPARE(sent.back().rate, 1.0);
 
     // Back to speed 1 from the start: the stream plays again, so neither side has broken.
-    QMetaObject::invokeMethod(&player, "setPlaybackSpeed", Q_ARG(double, 1.0));
     QMetaObject::invokeMethod(&player, "stop");
     QMetaObject::invokeMethod(&player, "play");
     const QString before = controls.positionLabel->text();
@@ -456,21 +458,25 @@ void tst_RandomUse::forwardAfterReverse()
     VideoPlayer &player = served.player;
     const PlayerControls controls(player);
     QMetaObject::invokeMethod(&player, "play");
-    QVERIFY(player.currentPipeline());
-    QTRY_VERIFY_WITH_TIMEOUT(controls.positionLabel->text().startsWith(QLatin1String("Position: ")), playTimeout);
+    QVERIFY(waitUntilStarted(player, playTimeout));
+    // Seconds in, so that the stream still plays backwards when it turns forward again: the
+    // server's end of a backwards range that ran out can reach the source after the next PLAY.
+    QTRY_VERIFY_WITH_TIMEOUT(labelPosition(controls.positionLabel) >= archiveStart + 3 * GST_SECOND, playTimeout);
     SeekRecorder recorder(findElement(player.currentPipeline(), "glimagesink").get());
 
     QVERIFY(settled(player.currentPipeline()));
     QMetaObject::invokeMethod(&player, "setReversePlayback", Q_ARG(bool, true));
+    QTRY_COMPARE_WITH_TIMEOUT(int(recorder.seeks().size()), 1, playTimeout);
     QVERIFY(settled(player.currentPipeline()));
     QMetaObject::invokeMethod(&player, "setReversePlayback", Q_ARG(bool, false));
+    QTRY_COMPARE_WITH_TIMEOUT(int(recorder.seeks().size()), 2, playTimeout);
     QVERIFY(settled(player.currentPipeline()));
     if (then == QLatin1String("seekToPosition"))
         controls.positionEdit->setDateTime(controls.positionEdit->dateTime().addSecs(20));
     QMetaObject::invokeMethod(&player, then.toLatin1().constData());
 
+    QTRY_COMPARE_WITH_TIMEOUT(int(recorder.seeks().size()), 3, playTimeout);
     const std::vector<SeekRecord> sent = recorder.seeks();
-    QCOMPARE(int(sent.size()), 3);
     QCOMPARE(sent[2].rate, 1.0);
     QCOMPARE(int(sent[1].stopType), int(GST_SEEK_TYPE_SET)); // the first seek forward opens the end again
     QCOMPARE(sent[1].stop, gint64(-1));

@@ -28,41 +28,6 @@ gint64 labelPosition(const QLabel *label)
     return label->text().startsWith(prefix) ? label->text().mid(prefix.size()).toLongLong() : -1;
 }
 
-// The longest time the GUI thread went without running its event loop since the last restart.
-class StallMeter
-{
-public:
-    StallMeter()
-    {
-        ticker.setInterval(5);
-        QObject::connect(&ticker, &QTimer::timeout, [this] { tick(); });
-    }
-    void restart()
-    {
-        clock.start();
-        last = 0;
-        longest = 0;
-        ticker.start();
-    }
-    qint64 longestMs()
-    {
-        tick();
-        return longest;
-    }
-
-private:
-    void tick()
-    {
-        const qint64 now = clock.elapsed();
-        longest = qMax(longest, now - last);
-        last = now;
-    }
-    QTimer ticker;
-    QElapsedTimer clock;
-    qint64 last = 0;
-    qint64 longest = 0;
-};
-
 // Warnings, errors and end of stream on a pipeline's bus, beside the player's own handler.
 // The record lives as long as the bus, so a late message finds it.
 class BusRecorder
@@ -120,16 +85,6 @@ QString sourceReport(const QString &source, const QString &message, const QStrin
            + QRegularExpression::escape(QStringLiteral("/GstPipeline:plop/GstRTSPSrc:") + source
                                         + (detail.isEmpty() ? QString() : QStringLiteral(": ") + detail)
                                         + QStringLiteral(")"));
-}
-
-// Posts an event to the GUI thread; the result turns from -1 to the ms it waited to be handled.
-std::shared_ptr<qint64> postProbe(QObject *receiver)
-{
-    auto handled = std::make_shared<qint64>(-1);
-    QElapsedTimer clock;
-    clock.start();
-    QTimer::singleShot(0, receiver, [handled, clock] { *handled = clock.elapsed(); });
-    return handled;
 }
 
 // An RTSP server on loopback that answers OPTIONS properly and DESCRIBE with the given bytes.
@@ -364,7 +319,9 @@ void tst_ServerFaults::faultIsSurvived()
     QVERIFY2(*afterPlay <= playWait + slack, qPrintable(QString::number(*afterPlay)));
 
     if (fault == Fault::Killed || fault == Fault::Stopped) {
-        QTRY_VERIFY_WITH_TIMEOUT(labelPosition(controls.positionLabel) >= archiveStart, timeout);
+        QVERIFY(waitUntilStarted(player, timeout));
+        // Frames from the first seek: the label shows its target before they come.
+        QTRY_VERIFY_WITH_TIMEOUT(labelPosition(controls.positionLabel) >= archiveStart + GST_SECOND / 2, timeout);
         ::kill(pid_t(faultyServer->processId()), fault == Fault::Killed ? SIGKILL : SIGSTOP);
     }
     const qint64 faultAt = clock.elapsed();
@@ -465,7 +422,7 @@ void tst_ServerFaults::stopWhileServerSilent()
     GWeakRef builtPipeline;
     g_weak_ref_init(&builtPipeline, player.currentPipeline());
     const auto clearWeakRef = qScopeGuard([&] { g_weak_ref_clear(&builtPipeline); });
-    QVERIFY(targetState(player.currentPipeline()) == GST_STATE_PLAYING);
+    QTRY_COMPARE_WITH_TIMEOUT(targetState(player.currentPipeline()), GST_STATE_PLAYING, timeout);
 
     clock.restart();
     QTest::mouseClick(controls.stopButton, Qt::LeftButton);

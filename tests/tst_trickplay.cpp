@@ -11,6 +11,13 @@ constexpr gint64 tenSeconds = 10 * GST_SECOND;
 constexpr int seekNone = GST_SEEK_TYPE_NONE;
 constexpr int seekSet = GST_SEEK_TYPE_SET;
 
+GstState currentState(GstElement *pipeline)
+{
+    GstState state = GST_STATE_VOID_PENDING;
+    gst_element_get_state(pipeline, &state, nullptr, 0);
+    return state;
+}
+
 gint64 position(GstElement *pipeline)
 {
     gint64 now = -1;
@@ -46,9 +53,10 @@ struct TrickPlayFixture
         if (!served.server.isRunning())
             return false;
         QMetaObject::invokeMethod(&player, "play");
+        if (!waitUntilStarted(player, playTimeout))
+            return false;
         sink = findElement(player.currentPipeline(), "glimagesink");
         seeks = std::make_unique<SeekRecorder>(sink.get(), SeekRecorder::HoldBack);
-        // The first seek flushes the stream; it has a position again once frames flow.
         return QTest::qWaitFor([this] { return position(player.currentPipeline()) >= 0; }, playTimeout);
     }
 };
@@ -76,7 +84,7 @@ class tst_TrickPlay : public QObject
 private slots:
     void composedSeeks_data();
     void composedSeeks();
-    void pureChangesWithoutPositionLeaveItAlone();
+    void changesBeforeTheStreamPlaysWait();
     void speedBoxStepsSendSeeks();
     void frameModeAtSpeedZeroStoresFlagsOnly();
     void seeksWithoutPipelineSendNothing();
@@ -170,7 +178,10 @@ void tst_TrickPlay::composedSeeks()
     VideoPlayer &player = fixture.player;
     QMetaObject::invokeMethod(&player, "setFrameMode", Q_ARG(QString, frameMode));
     QMetaObject::invokeMethod(&player, "setReversePlayback", Q_ARG(bool, reverse));
+    // Each sends its seek, on the pipeline's thread.
+    QTRY_COMPARE_WITH_TIMEOUT(int(fixture.seeks->seeks().size()), 2, playTimeout);
     QMetaObject::invokeMethod(&player, "pause"); // holds the position still
+    QTRY_VERIFY_WITH_TIMEOUT(currentState(player.currentPipeline()) == GST_STATE_PAUSED, playTimeout);
     const gint64 now = position(player.currentPipeline());
     QVERIFY(now >= 0);
     fixture.seeks->clear();
@@ -179,10 +190,11 @@ void tst_TrickPlay::composedSeeks()
     invoke(player, action, value);
     QCOMPARE(log.debugLines(), expectedLog);
     QCOMPARE(log.errorLines(), QStringList());
-    const std::vector<SeekRecord> seeks = fixture.seeks->seeks();
-    QCOMPARE(int(seeks.size()), seekCount);
+    // Sent on the pipeline's thread.
+    QTRY_COMPARE_WITH_TIMEOUT(int(fixture.seeks->seeks().size()), seekCount, playTimeout);
     if (seekCount == 0)
         return;
+    const std::vector<SeekRecord> seeks = fixture.seeks->seeks();
 
     QFETCH(double, rate);
     QFETCH(int, flags);
@@ -201,9 +213,10 @@ void tst_TrickPlay::composedSeeks()
     QCOMPARE(seek.stop, expected(stopOffset));
 }
 
-void tst_TrickPlay::pureChangesWithoutPositionLeaveItAlone()
+// Until the stream plays, changes wait: the first seek, sent once it plays, carries them.
+void tst_TrickPlay::changesBeforeTheStreamPlaysWait()
 {
-    // No frame ever reaches the sink from a stream it cannot decode, so it knows no position.
+    // No frame ever reaches the sink from a stream it cannot decode, so it never plays.
     ServedPlayer served({QStringLiteral("--video-codec"), QStringLiteral("jpeg")});
     QVERIFY(served.server.isRunning());
     QMetaObject::invokeMethod(&served.player, "play");
@@ -213,15 +226,10 @@ void tst_TrickPlay::pureChangesWithoutPositionLeaveItAlone()
     QMetaObject::invokeMethod(&served.player, "setPlaybackSpeed", Q_ARG(double, 2.0));
     QMetaObject::invokeMethod(&served.player, "setFrameMode", Q_ARG(QString, "Intra"));
     QCOMPARE(log.errorLines(), QStringList{"Unable to retrieve current positio, using 0 for seek_start_position."});
-    const std::vector<SeekRecord> recorded = seeks.seeks();
-    QCOMPARE(int(recorded.size()), 2);
-    for (const SeekRecord &seek : recorded) {
-        QCOMPARE(int(seek.startType), seekNone);
-        QCOMPARE(seek.start, gint64(0));
-        QCOMPARE(int(seek.stopType), seekNone);
-    }
-    QCOMPARE(int(recorded[0].flags), 19);
-    QCOMPARE(int(recorded[1].flags), 129);
+    QCOMPARE(log.debugLines(), QStringList({"[setPlaybackSpeed] speed =  2", "[send_playback_speed_seek_event] Entering function",
+                                            "Playing forward: speed= 2", "[send_playback_speed_seek_event] Done.",
+                                            "setFrameMode:  \"Intra\"  selected"}));
+    QCOMPARE(int(seeks.seeks().size()), 0);
 }
 
 void tst_TrickPlay::speedBoxStepsSendSeeks()
@@ -236,8 +244,8 @@ void tst_TrickPlay::speedBoxStepsSendSeeks()
     QCOMPARE(controls.speedBox->value(), 0.0);
     controls.speedBox->stepUp();
 
+    QTRY_COMPARE_WITH_TIMEOUT(int(fixture.seeks->seeks().size()), 2, playTimeout); // none at speed 0
     const std::vector<SeekRecord> seeks = fixture.seeks->seeks();
-    QCOMPARE(int(seeks.size()), 2); // none at speed 0
     QCOMPARE(seeks[0].rate, 1.1);
     QCOMPARE(seeks[1].rate, 0.1);
 }
@@ -255,9 +263,8 @@ void tst_TrickPlay::frameModeAtSpeedZeroStoresFlagsOnly()
     QVERIFY(fixture.seeks->seeks().empty());
 
     QMetaObject::invokeMethod(&fixture.player, "setPlaybackSpeed", Q_ARG(double, 1.0));
-    const std::vector<SeekRecord> seeks = fixture.seeks->seeks();
-    QCOMPARE(int(seeks.size()), 1);
-    QCOMPARE(int(seeks[0].flags), 131);
+    QTRY_COMPARE_WITH_TIMEOUT(int(fixture.seeks->seeks().size()), 1, playTimeout);
+    QCOMPARE(int(fixture.seeks->seeks()[0].flags), 131);
 }
 
 void tst_TrickPlay::seeksWithoutPipelineSendNothing()

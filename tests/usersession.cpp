@@ -77,7 +77,8 @@ void Session::toggle(QCheckBox *box)
 bool Session::play()
 {
     click(controls.playPauseButton);
-    return QTest::qWaitFor([this] { return position() >= archiveStart; }, userTimeout);
+    return waitUntilStarted(player, userTimeout)
+        && QTest::qWaitFor([this] { return position() >= archiveStart; }, userTimeout);
 }
 
 bool Session::waitForPosition(const std::function<bool(gint64)> &condition)

@@ -61,7 +61,7 @@ struct Session
     // A check box takes clicks on its box and label only, which the middle of a wide one misses.
     void toggle(QCheckBox *box);
     gint64 position() const { return labelPosition(controls.positionLabel); }
-    // Plays and waits until the stream shows a position on the recording's timeline.
+    // Plays and waits until the stream has started and shows a position on the recording's timeline.
     bool play();
     bool waitForPosition(const std::function<bool(gint64)> &condition);
     QStringList requests(const QString &method);

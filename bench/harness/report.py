@@ -68,6 +68,12 @@ def write(data, results_dir):
                      fmt(stats(p.get("drawn_fps_1x", [])), " fps", 1) + "; " + fmt(stats(p.get("dropped_pct_1x", [])), " %", 1) +
                      " | " + fmt(stats(f.get("drawn_fps_1x", [])), " fps", 1) + "; " + fmt(stats(f.get("dropped_pct_1x", [])), " %", 1) +
                      " | not read | not read | not read | not read |")
+        for action, key in (("\"+ 10s\"", "jump"), ("typed date-time", "typed"), ("speed 1 → 2", "speed")):
+            lines.append(f"| frames drawn per second in the 3 s after {action}, and frames dropped as late | " +
+                         fmt(stats(p.get(f"drawn_fps_after_{key}", [])), " fps", 1) + "; " +
+                         fmt(stats(p.get(f"dropped_after_{key}", [])), "", 0) + " | " +
+                         fmt(stats(f.get(f"drawn_fps_after_{key}", [])), " fps", 1) + "; " +
+                         fmt(stats(f.get(f"dropped_after_{key}", [])), "", 0) + " | can't | can't | can't | can't |")
         lines.append("| CPU at 8x \"Intra\" (% of one core) | " + fmt(stats(p.get("cpu_8x_intra_pct", [])), "", 1) +
                      " | " + fmt(stats(f.get("cpu_8x_intra_pct", [])), "", 1) + " | can't | can't | can't | can't |")
         lines.append("| position rate reached at 8x \"Intra\" | " + fmt(stats(p.get("rate_8x_intra", [])), "x", 2) + " | " +

@@ -1,0 +1,55 @@
+#include "player/transport.h"
+
+#include "pipeline/gsthandles.h"
+
+#include <utility>
+
+void Transport::follow(GstElement *videoSink)
+{
+    playing = false;
+    held = true;
+    stopSet = false;
+    target.reset();
+    queued = 0;
+    // The probe of a stream being torn down keeps its own counts.
+    counts = std::make_shared<Progress>();
+    const GstPadPtr pad(gst_element_get_static_pad(videoSink, "sink"));
+    gst_pad_add_probe(
+        pad.get(), GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad *, GstPadProbeInfo *, gpointer data) {
+            Progress &progress = **static_cast<std::shared_ptr<Progress> *>(data);
+            progress.landed = progress.sent.load();
+            return GST_PAD_PROBE_OK;
+        },
+        new std::shared_ptr<Progress>(counts), [](gpointer data) { delete static_cast<std::shared_ptr<Progress> *>(data); });
+}
+
+void Transport::hold()
+{
+    // A target that has landed is where the stream was, not where it is going.
+    if (counts->landed >= queued)
+        target.reset();
+    playing = false;
+}
+
+bool Transport::resume()
+{
+    playing = true;
+    return std::exchange(held, false);
+}
+
+guint64 Transport::seekTo(std::optional<gint64> newTarget)
+{
+    target = newTarget;
+    if (!playing)
+        held = true;
+    return ++queued;
+}
+
+std::optional<gint64> Transport::pendingTarget() const
+{
+    // Frames that come while seeks wait belong to none of them.
+    if (target && (!playing || counts->landed < queued))
+        return target;
+    return std::nullopt;
+}

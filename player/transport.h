@@ -1,0 +1,52 @@
+#pragma once
+
+#include <gst/gst.h>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+
+// Where the stream is going: the speed, direction and frame mode that the seeks carry, and the
+// target of the latest seek until a frame from it reaches the sink. The seeks compose from it, and
+// the position display reads it, so that actions in quick succession build on each other.
+class Transport
+{
+public:
+    // Seeks counted by the pipeline's thread as it sends them, and by the sink's streaming thread
+    // as their frames arrive.
+    struct Progress
+    {
+        std::atomic<guint64> sent{0};
+        std::atomic<guint64> landed{0};
+    };
+
+    double playbackSpeed = 1.0;
+    bool reversePlayback = false;
+    gint32 frameModeFlags = GST_SEEK_FLAG_TRICKMODE;
+    bool stopSet = false; // the stream has an end from a backwards seek
+
+    double rate() const { return reversePlayback ? -playbackSpeed : playbackSpeed; }
+
+    // A new stream on this sink: nothing pending, and no seek goes out until it plays.
+    void follow(GstElement *videoSink);
+    // Paused, a live stream cannot take a flushing seek: the sink would wait for a frame that the
+    // source only sends once it plays, and play would wait for the sink. Seeks wait for play.
+    void hold();
+    bool waitingForPlay() const { return !playing; }
+    // Playing: whether a seek waited meanwhile, for the first seek to carry. A new stream's always does.
+    bool resume();
+
+    // A seek to target, or without a position, is on its way, or held back until the stream
+    // plays. Returns its number, for the pipeline's thread to report in progress() once sent.
+    guint64 seekTo(std::optional<gint64> target);
+    const std::shared_ptr<Progress> &progress() const { return counts; }
+    // The target of the latest seek while none of its frames has reached the sink.
+    std::optional<gint64> pendingTarget() const;
+
+private:
+    bool playing = true;
+    bool held = false;
+    std::optional<gint64> target;
+    guint64 queued = 0;
+    std::shared_ptr<Progress> counts = std::make_shared<Progress>();
+};

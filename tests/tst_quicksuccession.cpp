@@ -1,0 +1,261 @@
+#include "cadence.h"
+#include "player/streamclock.h"
+#include "usersession.h"
+
+#include <QtTest>
+#include <QtWidgets>
+
+#include <csignal>
+
+namespace {
+
+constexpr gint64 second = GST_SECOND;
+// After any click the window answers again within this.
+constexpr qint64 answerBound = 250;
+
+// The start of the range that the server's last PLAY asked for, in stream clock time.
+std::optional<gint64> lastPlayStart(Session &session)
+{
+    const QStringList plays = session.requests("PLAY");
+    if (plays.isEmpty())
+        return std::nullopt;
+    const QRegularExpressionMatch match =
+        QRegularExpression(QStringLiteral(" Range=clock=(\\d{8}T\\d{6}(\\.\\d+)?)Z-")).match(plays.last());
+    if (!match.hasMatch())
+        return std::nullopt;
+    QString text = match.captured(1);
+    if (!text.contains(QLatin1Char('.')))
+        text += QStringLiteral(".000");
+    QDateTime start = QDateTime::fromString(text.left(19), QStringLiteral("yyyyMMddTHHmmss.zzz"));
+    start.setTimeSpec(Qt::UTC);
+    return streamClockFromDateTime(start);
+}
+
+QString errorsAbout(const LogCapture &log, const QString &start)
+{
+    return log.errorLines().filter(start).join(QLatin1Char('\n'));
+}
+
+enum class Change { Speed, Reverse, Intra };
+
+} // namespace
+
+Q_DECLARE_METATYPE(Change)
+
+// Actions in quick succession, as people make them: each lands where the user meant it to, and
+// the window keeps answering whatever the stream is doing.
+class tst_QuickSuccession : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void jumpsInQuickSuccession_data();
+    void jumpsInQuickSuccession();
+    void changeDuringSeekKeepsTarget_data();
+    void changeDuringSeekKeepsTarget();
+    void stopAnswersAtOnce_data();
+    void stopAnswersAtOnce();
+    void playAgainstSilentServer();
+    void playAfterStepsPlays();
+};
+
+void tst_QuickSuccession::jumpsInQuickSuccession_data()
+{
+    QTest::addColumn<bool>("forward");
+    QTest::addColumn<int>("gapMs");
+    QTest::addColumn<gint64>("from"); // into the recording
+
+    QTest::newRow("+ 10s three times within 300 ms") << true << 150 << 2 * second;
+    QTest::newRow("+ 10s three times within 60 ms") << true << 30 << 2 * second;
+    QTest::newRow("- 10s three times within 300 ms") << false << 150 << 40 * second;
+}
+
+void tst_QuickSuccession::jumpsInQuickSuccession()
+{
+    QFETCH(bool, forward);
+    QFETCH(int, gapMs);
+    QFETCH(gint64, from);
+
+    Session session;
+    QVERIFY(session.open());
+    QVERIFY(session.play());
+    if (from > 10 * second) {
+        session.typeDateTime(archiveStart + from);
+        session.controls.playPauseButton->setFocus();
+    }
+    QVERIFY(session.waitForPosition([&](gint64 now) { return now >= archiveStart + from + second / 2; }));
+    QPushButton *button = forward ? session.controls.forwardButton : session.controls.backButton;
+
+    LogCapture log;
+    const auto meter = session.meter();
+    const int framesBefore = meter->framesSeen();
+    const gint64 clickedAt = session.position();
+    for (int click = 0; click < 3; ++click) {
+        if (click > 0)
+            QTest::qWait(gapMs);
+        session.click(button);
+    }
+    const gint64 target = clickedAt + (forward ? 30 : -30) * second;
+
+    // The label shows the target at once; the stream then plays on from there.
+    QVERIFY2(session.waitForPosition([&](gint64 now) { return now > target + second / 4 && now < target + 2 * second; }),
+             qPrintable(QStringLiteral("at %1 s, wanted %2 s")
+                            .arg(double(session.position() - archiveStart) / 1e9)
+                            .arg(double(target - archiveStart) / 1e9)));
+    QTRY_VERIFY2_WITH_TIMEOUT(lastPlayStart(session) && qAbs(*lastPlayStart(session) - target) < second / 2,
+                              qPrintable(session.requests("PLAY").join(QLatin1Char('\n'))), userTimeout);
+    QCOMPARE(errorsAbout(log, QStringLiteral("Unable to retrieve")), QString());
+    VERIFY_CADENCE(*meter, framesBefore, everyFrame);
+}
+
+void tst_QuickSuccession::changeDuringSeekKeepsTarget_data()
+{
+    QTest::addColumn<Change>("change");
+    QTest::newRow("speed 2 just after + 10s") << Change::Speed;
+    QTest::newRow("reverse just after + 10s") << Change::Reverse;
+    QTest::newRow("Intra just after + 10s") << Change::Intra;
+}
+
+void tst_QuickSuccession::changeDuringSeekKeepsTarget()
+{
+    QFETCH(Change, change);
+
+    Session session;
+    QVERIFY(session.open());
+    QVERIFY(session.play());
+    QVERIFY(session.waitForPosition([](gint64 now) { return now >= archiveStart + 3 * second; }));
+
+    LogCapture log;
+    const gint64 clickedAt = session.position();
+    session.click(session.controls.forwardButton);
+    switch (change) {
+    case Change::Speed:
+        session.typeInto(session.controls.speedBox, QStringLiteral("2"));
+        break;
+    case Change::Reverse:
+        session.toggle(session.controls.reverseOption);
+        break;
+    case Change::Intra:
+        session.chooseFrameMode(QStringLiteral("Intra"));
+        break;
+    }
+    const gint64 target = clickedAt + 10 * second;
+
+    // The stream goes on from the jump's target: the change never falls back to where it was.
+    QVERIFY2(session.waitForPosition([&](gint64 now) { return qAbs(now - target) < 3 * second / 2; }),
+             qPrintable(QString::number(double(session.position() - archiveStart) / 1e9)));
+    // Frames from the target: the label then moves away from it.
+    QVERIFY(session.waitForPosition([&](gint64 now) { return now != target; }));
+    gint64 farthestBack = target;
+    QVERIFY(session.waitForPosition([&](gint64 now) {
+        farthestBack = qMin(farthestBack, now);
+        return qAbs(now - target) > 2 * second;
+    }));
+    QVERIFY2(farthestBack > clickedAt + 5 * second, qPrintable(QString::number(double(farthestBack - archiveStart) / 1e9)));
+    QCOMPARE(errorsAbout(log, QStringLiteral("Unable to retrieve")), QString());
+}
+
+enum class StopCase { DuringSeek, PausedThenSeek, ServerStoppedSending, JumpWhileServerStopped };
+Q_DECLARE_METATYPE(StopCase)
+
+void tst_QuickSuccession::stopAnswersAtOnce_data()
+{
+    QTest::addColumn<StopCase>("when");
+    QTest::newRow("during a seek") << StopCase::DuringSeek;
+    QTest::newRow("after pausing, then seeking") << StopCase::PausedThenSeek;
+    QTest::newRow("while the server has stopped sending") << StopCase::ServerStoppedSending;
+    QTest::newRow("after a jump while the server has stopped") << StopCase::JumpWhileServerStopped;
+}
+
+void tst_QuickSuccession::stopAnswersAtOnce()
+{
+    QFETCH(StopCase, when);
+
+    Session session;
+    QVERIFY(session.open());
+    QVERIFY(session.play());
+    QVERIFY(session.waitForPosition([](gint64 now) { return now >= archiveStart + second; }));
+    const auto killStopped = qScopeGuard([&] { ::kill(pid_t(session.served.server.processId()), SIGKILL); });
+    GWeakRef built;
+    g_weak_ref_init(&built, session.player.currentPipeline());
+    const auto clearWeakRef = qScopeGuard([&] { g_weak_ref_clear(&built); });
+
+    StallMeter stalls;
+    stalls.restart();
+    switch (when) {
+    case StopCase::DuringSeek:
+        session.click(session.controls.forwardButton);
+        break;
+    case StopCase::PausedThenSeek:
+        session.click(session.controls.playPauseButton);
+        QTRY_COMPARE_WITH_TIMEOUT(session.requests("PAUSE").size(), 1, userTimeout);
+        session.click(session.controls.forwardButton);
+        break;
+    case StopCase::ServerStoppedSending:
+        ::kill(pid_t(session.served.server.processId()), SIGSTOP);
+        break;
+    case StopCase::JumpWhileServerStopped:
+        ::kill(pid_t(session.served.server.processId()), SIGSTOP);
+        session.click(session.controls.forwardButton);
+        qInfo("after the jump: longest stall %lld ms", stalls.longestMs());
+        break;
+    }
+    session.click(session.controls.stopButton);
+    const std::shared_ptr<qint64> answered = postProbe(&session.player);
+    QTRY_VERIFY_WITH_TIMEOUT(*answered >= 0, userTimeout);
+    QVERIFY(!session.player.currentPipeline());
+    QTRY_VERIFY_WITH_TIMEOUT(!GstElementPtr(GST_ELEMENT(g_weak_ref_get(&built))), userTimeout);
+    const qint64 longest = stalls.longestMs();
+    qInfo("longest stall %lld ms", longest);
+    QVERIFY2(longest <= answerBound, qPrintable(QString::number(longest)));
+}
+
+// The source waits for an answer for seconds; the window does not.
+void tst_QuickSuccession::playAgainstSilentServer()
+{
+    Session session;
+    QVERIFY(session.open());
+    const auto killStopped = qScopeGuard([&] { ::kill(pid_t(session.served.server.processId()), SIGKILL); });
+    ::kill(pid_t(session.served.server.processId()), SIGSTOP);
+
+    StallMeter stalls;
+    stalls.restart();
+    session.click(session.controls.playPauseButton);
+    const std::shared_ptr<qint64> answered = postProbe(&session.player);
+    QTRY_VERIFY_WITH_TIMEOUT(*answered >= 0, userTimeout);
+    QVERIFY(session.player.currentPipeline());
+    QVERIFY(session.player.isPlaying());
+    // Still waiting for the server, the window takes the next click.
+    QTest::qWait(1000);
+    session.click(session.controls.stopButton);
+    QVERIFY(!session.player.currentPipeline());
+    const qint64 longest = stalls.longestMs();
+    qInfo("longest stall %lld ms", longest);
+    QVERIFY2(longest <= answerBound, qPrintable(QString::number(longest)));
+}
+
+// Steps beyond the frames already on their way leave the sink waiting for one more, which the
+// paused source never sends; play must still start the stream again, and at once.
+void tst_QuickSuccession::playAfterStepsPlays()
+{
+    Session session;
+    QVERIFY(session.open());
+    QVERIFY(session.play());
+    QVERIFY(session.waitForPosition([](gint64 now) { return now >= archiveStart + 2 * second; }));
+    for (int press = 0; press < 8; ++press)
+        session.click(session.controls.nextFrameButton);
+    QTRY_COMPARE_WITH_TIMEOUT(session.requests("PAUSE").size(), 1, userTimeout);
+    const int playsBefore = session.requests("PLAY").size();
+    const gint64 steppedTo = session.position();
+
+    StallMeter stalls;
+    stalls.restart();
+    session.click(session.controls.playPauseButton);
+    QTRY_VERIFY_WITH_TIMEOUT(session.requests("PLAY").size() > playsBefore, userTimeout);
+    QVERIFY(session.waitForPosition([&](gint64 now) { return now > steppedTo + second; }));
+    const qint64 longest = stalls.longestMs();
+    QVERIFY2(longest <= answerBound, qPrintable(QString::number(longest)));
+}
+
+QTEST_MAIN(tst_QuickSuccession)
+#include "tst_quicksuccession.moc"

@@ -32,8 +32,8 @@ struct ClientOptions
     // In replay mode the jitterbuffer, slaved to the source's clock times, drops the first
     // frame of every range; taking times from RTP timestamps alone, as the player does, keeps it.
     bool keepFirstFrame = false;
-    QString user;
-    QString password;
+    QString user = {};
+    QString password = {};
 };
 
 // An RTSP client as a bare pipeline, recording each frame the depayloader gives out.

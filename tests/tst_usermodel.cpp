@@ -33,7 +33,7 @@ struct Action
     int gapMs; // before the action
     double speed = 1;
     gint64 typed = 0;
-    QString mode;
+    QString mode = {};
 
     QString describe() const
     {

@@ -20,10 +20,11 @@ void onBuffering(GstMessage *message, VideoPlayer *player)
     gint percent = 0;
     gst_message_parse_buffering(message, &percent);
     qDebug() << "Buffering level: " << percent;
+    // In turn with the state changes that the window asked for.
     if (percent < 100)
-        gst_element_set_state(player->currentPipeline(), GST_STATE_PAUSED);
+        player->changeState(GST_STATE_PAUSED);
     else if (player->isPlaying()) // a stream the user paused stays paused
-        gst_element_set_state(player->currentPipeline(), GST_STATE_PLAYING);
+        player->changeState(GST_STATE_PLAYING);
 }
 
 using ParseProblem = void (*)(GstMessage *, GError **, gchar **);

@@ -29,6 +29,9 @@ public:
     GstElement *currentPipeline() const { return pipeline.get(); }
     // The pipeline has reached the playing state.
     void pipelinePlaying();
+    // Asks the pipeline's thread for a state, after what it was asked before; a refusal takes the
+    // failure path.
+    void changeState(GstState state);
 
 public slots:
     void play();
@@ -54,8 +57,6 @@ private:
     void createPipeline();
     bool setGstRtspVideo();
     void releasePipeline();
-    // Asks the pipeline's thread for a state; a refusal takes the failure path.
-    void changeState(GstState state);
     void stateRefused(const GstElement *refusingPipeline, GstState state);
     void send_playback_speed_seek_event(gint64 offset, bool absolute);
     // Sends a seek of the transport's, and notes where it lands (nothing for none).

@@ -231,7 +231,8 @@ void tst_Stream::bufferingPausesAndResumes()
         expectedLog.append(QStringLiteral("Buffering level:  %1").arg(percent));
         QTRY_COMPARE(log.debugLines(), expectedLog);
     }
-    QCOMPARE(targetState(pipeline), stateAfter);
+    // State changes go out in order on the pipeline's thread.
+    QTRY_COMPARE(targetState(pipeline), stateAfter);
     QCOMPARE(player.isPlaying(), !userPaused);
 }
 

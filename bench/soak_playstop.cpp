@@ -59,7 +59,8 @@ qint64 rssKiB()
 
 int entries(const char *path)
 {
-    return int(QDir(QString::fromLatin1(path)).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot).size());
+    return int(
+        QDir(QString::fromLatin1(path)).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot).size());
 }
 
 Figures sample()
@@ -129,12 +130,11 @@ bool drewFrame(GstElement *pipeline)
 
 void printRow(const char *when, const Figures &figures)
 {
-    std::printf("%-14s %10lld %6d %8d\n", when, static_cast<long long>(figures.rssKiB), figures.fds,
-                figures.threads);
+    std::printf("%-14s %10lld %6d %8d\n", when, static_cast<long long>(figures.rssKiB), figures.fds, figures.threads);
     std::fflush(stdout);
 }
 
-void quietPrint(const gchar *) {}
+void quietPrint(const gchar *) { }
 
 } // namespace
 
@@ -160,8 +160,8 @@ int main(int argc, char *argv[])
         return EXIT_FAILURE;
     }
 
-    const gint64 timelineStart =
-        *streamClockFromDateTime(QDateTime::fromString(QString::fromLatin1(kRecordingStart), Qt::ISODate));
+    const gint64 timelineStart
+        = *streamClockFromDateTime(QDateTime::fromString(QString::fromLatin1(kRecordingStart), Qt::ISODate));
     const gint64 timelineEnd = timelineStart + gint64(kRecordingSeconds) * GST_SECOND;
 
     VideoPlayer player;

@@ -5,22 +5,28 @@
 #include <memory>
 
 // Owning handles for GStreamer references: each released exactly once, on every path.
-struct GstObjectUnref {
+struct GstObjectUnref
+{
     void operator()(gpointer object) const { gst_object_unref(object); }
 };
-struct GstCapsUnref {
+struct GstCapsUnref
+{
     void operator()(GstCaps *caps) const { gst_caps_unref(caps); }
 };
-struct GstEventUnref {
+struct GstEventUnref
+{
     void operator()(GstEvent *event) const { gst_event_unref(event); }
 };
-struct GstIteratorFree {
+struct GstIteratorFree
+{
     void operator()(GstIterator *iterator) const { gst_iterator_free(iterator); }
 };
-struct GErrorFree {
+struct GErrorFree
+{
     void operator()(GError *error) const { g_error_free(error); }
 };
-struct GFree {
+struct GFree
+{
     void operator()(gpointer memory) const { g_free(memory); }
 };
 

@@ -97,10 +97,10 @@ void StartNotifier::cutOff()
 void StartNotifier::watch(GstBus *bus, const std::shared_ptr<StartNotifier> &notifier)
 {
     gst_bus_enable_sync_message_emission(bus);
-    g_signal_connect_data(bus, "sync-message::state-changed", G_CALLBACK(onStateChanged),
-                          new std::shared_ptr<StartNotifier>(notifier),
-                          [](gpointer data, GClosure *) { delete static_cast<std::shared_ptr<StartNotifier> *>(data); },
-                          GConnectFlags(0));
+    g_signal_connect_data(
+        bus, "sync-message::state-changed", G_CALLBACK(onStateChanged), new std::shared_ptr<StartNotifier>(notifier),
+        [](gpointer data, GClosure *) { delete static_cast<std::shared_ptr<StartNotifier> *>(data); },
+        GConnectFlags(0));
 }
 
 void StartNotifier::onStateChanged(GstBus *, GstMessage *message, gpointer data)
@@ -112,5 +112,6 @@ void StartNotifier::onStateChanged(GstBus *, GstMessage *message, gpointer data)
     StartNotifier &notifier = **static_cast<std::shared_ptr<StartNotifier> *>(data);
     const std::lock_guard<std::mutex> lock(notifier.mutex);
     if (VideoPlayer *player = notifier.player)
-        QMetaObject::invokeMethod(player, [player] { player->pipelinePlaying(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            player, [player] { player->pipelinePlaying(); }, Qt::QueuedConnection);
 }

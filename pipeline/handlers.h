@@ -19,7 +19,10 @@ void onBusMessage(GstBus *bus, GstMessage *message, gpointer data);
 class StartNotifier
 {
 public:
-    explicit StartNotifier(VideoPlayer *player) : player(player) {}
+    explicit StartNotifier(VideoPlayer *player)
+        : player(player)
+    {
+    }
     void cutOff();
     // Connects to "sync-message::state-changed" of the pipeline's bus.
     static void watch(GstBus *bus, const std::shared_ptr<StartNotifier> &notifier);

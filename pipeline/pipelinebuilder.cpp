@@ -71,8 +71,7 @@ bool VideoPlayer::setGstRtspVideo()
     gst_bin_add_many(GST_BIN(pipeline.get()), source, onvifParser, depayloader, decoder, queue, converter, rgbaFilter,
                      overlay, videoSink, nullptr);
     g_signal_connect(source, "pad-added", G_CALLBACK(onPadAdded), onvifParser);
-    gst_element_link_many(onvifParser, depayloader, decoder, queue, converter, rgbaFilter, overlay, videoSink,
-                          nullptr);
+    gst_element_link_many(onvifParser, depayloader, decoder, queue, converter, rgbaFilter, overlay, videoSink, nullptr);
     decodeEveryFrame(decoder);
     const GstPadPtr overlayOutput(gst_element_get_static_pad(overlay, "src"));
     rebaseLateStartsAfterSeeks(videoSink, overlayOutput.get());

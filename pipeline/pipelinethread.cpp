@@ -56,7 +56,8 @@ void PipelineThread::interruptSources(GstElement *stuckPipeline)
 {
     GstIterator *sources = gst_bin_iterate_sources(GST_BIN(stuckPipeline));
     gst_iterator_foreach(
-        sources, [](const GValue *item, gpointer) {
+        sources,
+        [](const GValue *item, gpointer) {
             gst_element_set_state(GST_ELEMENT(g_value_get_object(item)), GST_STATE_READY);
         },
         nullptr);

@@ -8,7 +8,8 @@ namespace {
 // decode varies, and the decoder skips a frame as soon as the sink reports the one before late.
 constexpr GstClockTimeDiff headroom = 100 * GST_MSECOND;
 
-struct RebaseState {
+struct RebaseState
+{
     GstElement *sink; // lives as long as the pad, which the pipeline holds with it
     gint64 maxLateness = 0;
     std::atomic<bool> awaitingFirstFrame{false};
@@ -53,6 +54,6 @@ void rebaseLateStartsAfterSeeks(GstElement *videoSink, GstPad *padBeforeSink)
     auto *state = new RebaseState{videoSink};
     g_object_get(videoSink, "max-lateness", &state->maxLateness, nullptr);
     gst_pad_add_probe(padBeforeSink,
-                      GstPadProbeType(GST_PAD_PROBE_TYPE_EVENT_FLUSH | GST_PAD_PROBE_TYPE_EVENT_UPSTREAM),
-                      onEvent, state, [](gpointer data) { delete static_cast<RebaseState *>(data); });
+                      GstPadProbeType(GST_PAD_PROBE_TYPE_EVENT_FLUSH | GST_PAD_PROBE_TYPE_EVENT_UPSTREAM), onEvent,
+                      state, [](gpointer data) { delete static_cast<RebaseState *>(data); });
 }

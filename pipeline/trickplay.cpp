@@ -3,9 +3,9 @@
 #include <QDebug>
 
 #include <algorithm>
-#include <memory>
 #include <cfloat>
 #include <cmath>
+#include <memory>
 
 namespace {
 
@@ -84,8 +84,8 @@ bool VideoPlayer::sendTransportSeek(double rate, GstSeekFlags flags, GstSeekType
     // Until the stream plays, seeks wait, and the first seek then carries what they asked for.
     if (transport.waitingForPlay())
         return false;
-    const std::shared_ptr<GstEvent> seek(gst_event_new_seek(rate, GST_FORMAT_TIME, flags, startType, start, stopType, stop),
-                                         GstEventUnref());
+    const std::shared_ptr<GstEvent> seek(
+        gst_event_new_seek(rate, GST_FORMAT_TIME, flags, startType, start, stopType, stop), GstEventUnref());
     pipelineThread->post([sink = videoSink, seek, progress = transport.progress(), number](GstElement *running) {
         // The pipeline's state lock first, then the sink's, as the pipeline's own state changes
         // take them: a flushing seek that took only the sink's would deadlock against a state

@@ -3,7 +3,7 @@
 namespace {
 constexpr qint64 epochOffsetMs = 2208988800000LL; // 1900-01-01 to 1970-01-01
 constexpr qint64 nsPerMs = 1000000;
-}
+} // namespace
 
 QDateTime dateTimeFromStreamClock(gint64 streamClock)
 {

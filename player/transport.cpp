@@ -21,7 +21,8 @@ void Transport::follow(GstElement *videoSink)
             progress.landed = progress.sent.load();
             return GST_PAD_PROBE_OK;
         },
-        new std::shared_ptr<Progress>(counts), [](gpointer data) { delete static_cast<std::shared_ptr<Progress> *>(data); });
+        new std::shared_ptr<Progress>(counts),
+        [](gpointer data) { delete static_cast<std::shared_ptr<Progress> *>(data); });
 }
 
 void Transport::hold()

@@ -141,10 +141,12 @@ void VideoPlayer::releasePipeline()
     startNotifier->cutOff();
     // Stopping takes a while on the pipeline's thread; the window shows none of it.
     const GstPadPtr sinkPad(gst_element_get_static_pad(videoSink, "sink"));
-    gst_pad_add_probe(sinkPad.get(), GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                      [](GstPad *, GstPadProbeInfo *, gpointer) { return GST_PAD_PROBE_DROP; }, nullptr, nullptr);
+    gst_pad_add_probe(
+        sinkPad.get(), GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+        [](GstPad *, GstPadProbeInfo *, gpointer) { return GST_PAD_PROBE_DROP; }, nullptr, nullptr);
     pipelineThread->finish();
-    finishingPipelines.remove_if([](const std::unique_ptr<PipelineThread> &finishing) { return finishing->finished(); });
+    finishingPipelines.remove_if(
+        [](const std::unique_ptr<PipelineThread> &finishing) { return finishing->finished(); });
     finishingPipelines.push_back(std::move(pipelineThread));
     pipeline.reset();
     videoSink = nullptr;
@@ -155,8 +157,8 @@ void VideoPlayer::changeState(GstState state)
     const GstElement *requesting = pipeline.get();
     pipelineThread->post([this, requesting, state](GstElement *running) {
         if (gst_element_set_state(running, state) == GST_STATE_CHANGE_FAILURE)
-            QMetaObject::invokeMethod(this, [this, requesting, state] { stateRefused(requesting, state); },
-                                      Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                this, [this, requesting, state] { stateRefused(requesting, state); }, Qt::QueuedConnection);
     });
 }
 

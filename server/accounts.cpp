@@ -4,18 +4,17 @@ namespace replay {
 
 namespace {
 
-constexpr const char* kViewerRole = "viewer";
+constexpr const char *kViewerRole = "viewer";
 
 } // namespace
 
-void requireAccount(GstRTSPServer* server, GstRTSPMediaFactory* factory, const Account& account)
+void requireAccount(GstRTSPServer *server, GstRTSPMediaFactory *factory, const Account &account)
 {
-    GstRTSPAuth* auth = gst_rtsp_auth_new();
-    GstRTSPToken* token =
-        gst_rtsp_token_new(GST_RTSP_TOKEN_MEDIA_FACTORY_ROLE, G_TYPE_STRING, kViewerRole, nullptr);
+    GstRTSPAuth *auth = gst_rtsp_auth_new();
+    GstRTSPToken *token = gst_rtsp_token_new(GST_RTSP_TOKEN_MEDIA_FACTORY_ROLE, G_TYPE_STRING, kViewerRole, nullptr);
     // Credentials of a method not offered are not taken either.
     if (account.methods & GST_RTSP_AUTH_BASIC) {
-        gchar* basic = gst_rtsp_auth_make_basic(account.user.c_str(), account.password.c_str());
+        gchar *basic = gst_rtsp_auth_make_basic(account.user.c_str(), account.password.c_str());
         gst_rtsp_auth_add_basic(auth, basic, token);
         g_free(basic);
     }
@@ -26,8 +25,7 @@ void requireAccount(GstRTSPServer* server, GstRTSPMediaFactory* factory, const A
     gst_rtsp_server_set_auth(server, auth);
     g_object_unref(auth);
 
-    gst_rtsp_media_factory_add_role(factory, kViewerRole,
-                                    GST_RTSP_PERM_MEDIA_FACTORY_ACCESS, G_TYPE_BOOLEAN, TRUE,
+    gst_rtsp_media_factory_add_role(factory, kViewerRole, GST_RTSP_PERM_MEDIA_FACTORY_ACCESS, G_TYPE_BOOLEAN, TRUE,
                                     GST_RTSP_PERM_MEDIA_FACTORY_CONSTRUCT, G_TYPE_BOOLEAN, TRUE, nullptr);
 }
 

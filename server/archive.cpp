@@ -15,20 +15,21 @@ using PipelinePtr = std::unique_ptr<GstElement, Releaser<gst_object_unref>>;
 
 constexpr GstClockTime kProbeTimeout = 10 * GST_SECOND;
 
-struct GenerationState {
-    GMainLoop* loop = nullptr;
+struct GenerationState
+{
+    GMainLoop *loop = nullptr;
     bool finished = false;
     std::string error;
 };
 
-gboolean onGenerationMessage(GstBus*, GstMessage* message, gpointer data)
+gboolean onGenerationMessage(GstBus *, GstMessage *message, gpointer data)
 {
-    auto& state = *static_cast<GenerationState*>(data);
+    auto &state = *static_cast<GenerationState *>(data);
     if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS) {
         state.finished = true;
         g_main_loop_quit(state.loop);
     } else if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
-        GError* rawError = nullptr;
+        GError *rawError = nullptr;
         gst_message_parse_error(message, &rawError, nullptr);
         const ErrorPtr error(rawError);
         state.error = error->message;
@@ -50,25 +51,23 @@ std::string encoderDescription(VideoCodec codec, int gopFrames)
         + std::to_string(gopFrames);
 }
 
-std::string recordingDescription(const StreamSettings& stream, const RecordingSettings& recording)
+std::string recordingDescription(const StreamSettings &stream, const RecordingSettings &recording)
 {
     std::ostringstream description;
     // The moving ball and the date overlay make every frame differ, so a
     // viewer can tell where in the recording a picture comes from.
-    description << "videotestsrc pattern=ball num-buffers="
-                << recording.durationSeconds * stream.framerate
+    description << "videotestsrc pattern=ball num-buffers=" << recording.durationSeconds * stream.framerate
                 << " ! video/x-raw,format=I420,width=" << stream.width << ",height=" << stream.height
                 << ",framerate=" << stream.framerate << "/1"
                 << " ! timeoverlay name=overlay show-times-as-dates=true time-mode=reference-timestamp"
-                << encoderDescription(stream.videoCodec, recording.gopFrames)
-                << " ! mp4mux ! filesink name=sink";
+                << encoderDescription(stream.videoCodec, recording.gopFrames) << " ! mp4mux ! filesink name=sink";
     return description.str();
 }
 
-GDateTime* dateTimeSince1900(GstClockTime time)
+GDateTime *dateTimeSince1900(GstClockTime time)
 {
-    GDateTime* epoch = g_date_time_new_utc(1900, 1, 1, 0, 0, 0);
-    GDateTime* result = g_date_time_add(epoch, static_cast<GTimeSpan>(time / GST_USECOND));
+    GDateTime *epoch = g_date_time_new_utc(1900, 1, 1, 0, 0, 0);
+    GDateTime *result = g_date_time_add(epoch, static_cast<GTimeSpan>(time / GST_USECOND));
     g_date_time_unref(epoch);
     return result;
 }
@@ -78,32 +77,32 @@ GstStaticCaps wallClockCaps = GST_STATIC_CAPS("timestamp/x-replay-wall-clock");
 
 // Each frame shows its time on the wall clock, holes included, counted from
 // the overlay's epoch: the origin.
-GstPadProbeReturn stampWallClock(GstPad*, GstPadProbeInfo* info, gpointer data)
+GstPadProbeReturn stampWallClock(GstPad *, GstPadProbeInfo *info, gpointer data)
 {
-    const auto& timeline = *static_cast<const Timeline*>(data);
-    GstBuffer* frame = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
-    GstCaps* caps = gst_static_caps_get(&wallClockCaps);
-    gst_buffer_add_reference_timestamp_meta(
-        frame, caps, timeline.wallClockOf(GST_BUFFER_PTS(frame)) - timeline.origin, GST_CLOCK_TIME_NONE);
+    const auto &timeline = *static_cast<const Timeline *>(data);
+    GstBuffer *frame = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
+    GstCaps *caps = gst_static_caps_get(&wallClockCaps);
+    gst_buffer_add_reference_timestamp_meta(frame, caps, timeline.wallClockOf(GST_BUFFER_PTS(frame)) - timeline.origin,
+                                            GST_CLOCK_TIME_NONE);
     gst_caps_unref(caps);
     info->data = frame;
     return GST_PAD_PROBE_OK;
 }
 
-void showWallClock(GstElement* overlay, const Timeline& timeline)
+void showWallClock(GstElement *overlay, const Timeline &timeline)
 {
-    GDateTime* epoch = dateTimeSince1900(timeline.origin);
-    GstCaps* caps = gst_static_caps_get(&wallClockCaps);
+    GDateTime *epoch = dateTimeSince1900(timeline.origin);
+    GstCaps *caps = gst_static_caps_get(&wallClockCaps);
     g_object_set(overlay, "datetime-epoch", epoch, "reference-timestamp-caps", caps, nullptr);
     gst_caps_unref(caps);
     g_date_time_unref(epoch);
-    GstPad* pad = gst_element_get_static_pad(overlay, "video_sink");
+    GstPad *pad = gst_element_get_static_pad(overlay, "video_sink");
     gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, stampWallClock, new Timeline(timeline),
-                      [](gpointer data) { delete static_cast<Timeline*>(data); });
+                      [](gpointer data) { delete static_cast<Timeline *>(data); });
     gst_object_unref(pad);
 }
 
-std::string readError(const std::string& path, const std::string& reason)
+std::string readError(const std::string &path, const std::string &reason)
 {
     return "cannot read archive '" + path + "': " + reason;
 }
@@ -116,8 +115,8 @@ Archive::Archive(std::string path)
     probe();
 }
 
-Archive::Archive(const StreamSettings& stream, const RecordingSettings& recording,
-                 const Timeline& timeline, GMainLoop* loop)
+Archive::Archive(const StreamSettings &stream, const RecordingSettings &recording, const Timeline &timeline,
+                 GMainLoop *loop)
 {
     generate(stream, recording, timeline, loop);
     if (!m_interrupted)
@@ -130,11 +129,11 @@ Archive::~Archive()
         g_unlink(m_path.c_str());
 }
 
-void Archive::generate(const StreamSettings& stream, const RecordingSettings& recording,
-                       const Timeline& timeline, GMainLoop* loop)
+void Archive::generate(const StreamSettings &stream, const RecordingSettings &recording, const Timeline &timeline,
+                       GMainLoop *loop)
 {
-    gchar* rawPath = nullptr;
-    GError* rawError = nullptr;
+    gchar *rawPath = nullptr;
+    GError *rawError = nullptr;
     const int fd = g_file_open_tmp("replay-server-XXXXXX.mp4", &rawPath, &rawError);
     const ErrorPtr openError(rawError);
     if (fd < 0)
@@ -173,44 +172,48 @@ void Archive::generate(const StreamSettings& stream, const RecordingSettings& re
 void Archive::probe()
 {
     PipelinePtr pipeline(gst_pipeline_new(nullptr));
-    GstElement* source = gst_element_factory_make("filesrc", nullptr);
-    GstElement* demuxer = gst_element_factory_make("qtdemux", nullptr);
-    GstElement* sink = gst_element_factory_make("fakesink", nullptr);
+    GstElement *source = gst_element_factory_make("filesrc", nullptr);
+    GstElement *demuxer = gst_element_factory_make("qtdemux", nullptr);
+    GstElement *sink = gst_element_factory_make("fakesink", nullptr);
     if (!source || !demuxer || !sink)
         throw ArchiveError(readError(m_path, "missing GStreamer elements"));
     gst_bin_add_many(GST_BIN(pipeline.get()), source, demuxer, sink, nullptr);
     gst_element_link(source, demuxer);
     g_object_set(source, "location", m_path.c_str(), nullptr);
     // Only a video pad the server can send may link, so prerolling proves the file has one.
-    struct Track {
-        GstElement* sink;
+    struct Track
+    {
+        GstElement *sink;
         VideoCodec codec;
     } track{sink, VideoCodec::H264};
-    g_signal_connect(demuxer, "pad-added", G_CALLBACK(+[](GstElement*, GstPad* pad, gpointer data) {
-        auto& track = *static_cast<Track*>(data);
-        VideoCodec codec = VideoCodec::H264;
-        GstPad* sinkPad = gst_element_get_static_pad(track.sink, "sink");
-        if (recordedVideoCodec(pad, codec) && !gst_pad_is_linked(sinkPad)
-            && gst_pad_link(pad, sinkPad) == GST_PAD_LINK_OK)
-            track.codec = codec;
-        gst_object_unref(sinkPad);
-    }), &track);
-    g_signal_connect(demuxer, "no-more-pads", G_CALLBACK(+[](GstElement* demuxer, gpointer data) {
-        GstPad* sinkPad = gst_element_get_static_pad(static_cast<GstElement*>(data), "sink");
-        if (!gst_pad_is_linked(sinkPad))
-            GST_ELEMENT_ERROR(demuxer, STREAM, WRONG_TYPE, ("no H.264 or H.265 video track"), (nullptr));
-        gst_object_unref(sinkPad);
-    }), sink);
+    g_signal_connect(demuxer, "pad-added", G_CALLBACK(+[](GstElement *, GstPad *pad, gpointer data) {
+                         auto &track = *static_cast<Track *>(data);
+                         VideoCodec codec = VideoCodec::H264;
+                         GstPad *sinkPad = gst_element_get_static_pad(track.sink, "sink");
+                         if (recordedVideoCodec(pad, codec) && !gst_pad_is_linked(sinkPad)
+                             && gst_pad_link(pad, sinkPad) == GST_PAD_LINK_OK)
+                             track.codec = codec;
+                         gst_object_unref(sinkPad);
+                     }),
+                     &track);
+    g_signal_connect(demuxer, "no-more-pads", G_CALLBACK(+[](GstElement *demuxer, gpointer data) {
+                         GstPad *sinkPad = gst_element_get_static_pad(static_cast<GstElement *>(data), "sink");
+                         if (!gst_pad_is_linked(sinkPad))
+                             GST_ELEMENT_ERROR(demuxer, STREAM, WRONG_TYPE, ("no H.264 or H.265 video track"),
+                                               (nullptr));
+                         gst_object_unref(sinkPad);
+                     }),
+                     sink);
 
     gst_element_set_state(pipeline.get(), GST_STATE_PAUSED);
     const GObjectPtr<GstBus> bus(gst_element_get_bus(pipeline.get()));
-    GstMessage* message = gst_bus_timed_pop_filtered(
+    GstMessage *message = gst_bus_timed_pop_filtered(
         bus.get(), kProbeTimeout, static_cast<GstMessageType>(GST_MESSAGE_ASYNC_DONE | GST_MESSAGE_ERROR));
     std::string failure;
     if (!message) {
         failure = "timed out reading it";
     } else if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
-        GError* rawError = nullptr;
+        GError *rawError = nullptr;
         gst_message_parse_error(message, &rawError, nullptr);
         const ErrorPtr error(rawError);
         failure = error->message;
@@ -230,12 +233,12 @@ void Archive::probe()
         throw ArchiveError(readError(m_path, failure));
 }
 
-bool recordedVideoCodec(GstPad* pad, VideoCodec& codec)
+bool recordedVideoCodec(GstPad *pad, VideoCodec &codec)
 {
-    GstCaps* caps = gst_pad_get_current_caps(pad);
+    GstCaps *caps = gst_pad_get_current_caps(pad);
     if (!caps)
         return false;
-    const GstStructure* structure = gst_caps_get_structure(caps, 0);
+    const GstStructure *structure = gst_caps_get_structure(caps, 0);
     const bool h264 = gst_structure_has_name(structure, "video/x-h264");
     const bool h265 = gst_structure_has_name(structure, "video/x-h265");
     gst_caps_unref(caps);

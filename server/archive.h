@@ -11,36 +11,38 @@
 namespace replay {
 
 // The archive cannot be made or read; the message is meant for the user.
-class ArchiveError : public std::runtime_error {
+class ArchiveError : public std::runtime_error
+{
 public:
     using std::runtime_error::runtime_error;
 };
 
 // An MP4 file with an H.264 or H.265 video track, either given or generated
 // into a private temporary file that lives as long as this object.
-class Archive {
+class Archive
+{
 public:
     // Opens an existing file.
     explicit Archive(std::string path);
     // Generates a recording whose pictures show their times on `timeline`;
     // runs the default main context meanwhile, so returns early, with
     // interrupted() true, when `loop` is quit.
-    Archive(const StreamSettings& stream, const RecordingSettings& recording,
-            const Timeline& timeline, GMainLoop* loop);
+    Archive(const StreamSettings &stream, const RecordingSettings &recording, const Timeline &timeline,
+            GMainLoop *loop);
     ~Archive();
 
-    Archive(const Archive&) = delete;
-    Archive& operator=(const Archive&) = delete;
+    Archive(const Archive &) = delete;
+    Archive &operator=(const Archive &) = delete;
 
-    const std::string& path() const { return m_path; }
+    const std::string &path() const { return m_path; }
     GstClockTime duration() const { return m_duration; }
     // H264 or H265.
     VideoCodec videoCodec() const { return m_videoCodec; }
     bool interrupted() const { return m_interrupted; }
 
 private:
-    void generate(const StreamSettings& stream, const RecordingSettings& recording,
-                  const Timeline& timeline, GMainLoop* loop);
+    void generate(const StreamSettings &stream, const RecordingSettings &recording, const Timeline &timeline,
+                  GMainLoop *loop);
     void probe();
 
     std::string m_path;
@@ -51,6 +53,6 @@ private:
 };
 
 // Whether a demuxer's pad carries video the server can send as it is, and in which codec.
-bool recordedVideoCodec(GstPad* pad, VideoCodec& codec);
+bool recordedVideoCodec(GstPad *pad, VideoCodec &codec);
 
 } // namespace replay

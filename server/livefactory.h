@@ -9,6 +9,6 @@ namespace replay {
 
 // A live camera: all clients share one moving picture with the time of day
 // on it, encoded as it is made. It cannot seek.
-GObjectPtr<GstRTSPMediaFactory> createLiveFactory(const StreamSettings& stream);
+GObjectPtr<GstRTSPMediaFactory> createLiveFactory(const StreamSettings &stream);
 
 } // namespace replay

@@ -20,9 +20,9 @@ namespace {
 
 using namespace replay;
 
-constexpr const char* kProgramName = "replay-server";
-constexpr const char* kBindAddress = "127.0.0.1";
-constexpr const char* kMountPath = "/replay/RI1_CAM-1-VIDEO-1";
+constexpr const char *kProgramName = "replay-server";
+constexpr const char *kBindAddress = "127.0.0.1";
+constexpr const char *kMountPath = "/replay/RI1_CAM-1-VIDEO-1";
 
 constexpr int kExitBindFailed = 1;
 constexpr int kExitArchiveFailed = 1;
@@ -30,11 +30,11 @@ constexpr int kExitBadOptions = 2;
 
 gboolean quitLoop(gpointer loop)
 {
-    g_main_loop_quit(static_cast<GMainLoop*>(loop));
+    g_main_loop_quit(static_cast<GMainLoop *>(loop));
     return G_SOURCE_CONTINUE;
 }
 
-SourcePtr quitOnSignal(int signum, GMainLoop* loop)
+SourcePtr quitOnSignal(int signum, GMainLoop *loop)
 {
     SourcePtr source(g_unix_signal_source_new(signum));
     g_source_set_callback(source.get(), quitLoop, loop, nullptr);
@@ -42,12 +42,12 @@ SourcePtr quitOnSignal(int signum, GMainLoop* loop)
     return source;
 }
 
-GstRTSPFilterResult dropClient(GstRTSPServer*, GstRTSPClient*, gpointer)
+GstRTSPFilterResult dropClient(GstRTSPServer *, GstRTSPClient *, gpointer)
 {
     return GST_RTSP_FILTER_REMOVE;
 }
 
-std::unique_ptr<Archive> openArchive(const ServerOptions& options, GMainLoop* loop)
+std::unique_ptr<Archive> openArchive(const ServerOptions &options, GMainLoop *loop)
 {
     if (!options.archivePath.empty())
         return std::make_unique<Archive>(options.archivePath);
@@ -56,7 +56,7 @@ std::unique_ptr<Archive> openArchive(const ServerOptions& options, GMainLoop* lo
     return std::make_unique<Archive>(options.stream, options.recording, timeline, loop);
 }
 
-int serve(const ServerOptions& options)
+int serve(const ServerOptions &options)
 {
     // A live camera is a plain RTSP server; only recordings are replayed.
     GObjectPtr<GstRTSPServer> server(options.live ? gst_rtsp_server_new() : gst_rtsp_onvif_server_new());
@@ -69,12 +69,12 @@ int serve(const ServerOptions& options)
     gst_rtsp_thread_pool_set_max_threads(threads.get(), 0);
 
     // Creating the listener ourselves, unlike gst_rtsp_server_attach, keeps the bind error.
-    GError* rawError = nullptr;
+    GError *rawError = nullptr;
     const SourcePtr listener(gst_rtsp_server_create_source(server.get(), nullptr, &rawError));
     const ErrorPtr error(rawError);
     if (!listener) {
-        std::cerr << kProgramName << ": cannot listen on " << kBindAddress << ':' << options.port
-                  << ": " << error->message << std::endl;
+        std::cerr << kProgramName << ": cannot listen on " << kBindAddress << ':' << options.port << ": "
+                  << error->message << std::endl;
         return kExitBindFailed;
     }
 
@@ -91,14 +91,16 @@ int serve(const ServerOptions& options)
     } else {
         try {
             archive = openArchive(options, loop.get());
-        } catch (const ArchiveError& archiveError) {
+        } catch (const ArchiveError &archiveError) {
             std::cerr << kProgramName << ": " << archiveError.what() << std::endl;
             return options.archivePath.empty() ? kExitArchiveFailed : kExitBadOptions;
         }
         if (archive->interrupted())
             return EXIT_SUCCESS;
-        const ArchiveMedia media{archive->path(), archive->videoCodec(),
-                                 {options.recordingStart, archive->duration(), options.gaps}, options.stream};
+        const ArchiveMedia media{archive->path(),
+                                 archive->videoCodec(),
+                                 {options.recordingStart, archive->duration(), options.gaps},
+                                 options.stream};
         factory = createMediaFactory(media);
         watchReplaySessions(server.get());
     }
@@ -110,8 +112,8 @@ int serve(const ServerOptions& options)
     logRequestsOf(server.get());
     g_source_attach(listener.get(), nullptr);
 
-    std::cout << "Serving rtsp://" << kBindAddress << ':'
-              << gst_rtsp_server_get_bound_port(server.get()) << kMountPath << std::endl;
+    std::cout << "Serving rtsp://" << kBindAddress << ':' << gst_rtsp_server_get_bound_port(server.get()) << kMountPath
+              << std::endl;
 
     g_main_loop_run(loop.get());
 
@@ -122,12 +124,12 @@ int serve(const ServerOptions& options)
 
 } // namespace
 
-int main(int argc, char** argv)
+int main(int argc, char **argv)
 {
     ServerOptions options;
     try {
         options = parseOptions(argc, argv);
-    } catch (const OptionError& error) {
+    } catch (const OptionError &error) {
         std::cerr << kProgramName << ": " << error.what() << std::endl;
         return kExitBadOptions;
     }

@@ -24,15 +24,15 @@ constexpr int kMaxGopFrames = 1000;
 // Clock ranges are nanoseconds since 1900 in 64 bits, which run out in 2484.
 constexpr int kMinStartYear = 1900;
 constexpr int kMaxStartYear = 2400;
-constexpr const char* kPasswordVariable = "REPLAY_SERVER_PASSWORD";
+constexpr const char *kPasswordVariable = "REPLAY_SERVER_PASSWORD";
 
-void setInvalid(GError** error, const char* what, const gchar* value, const std::string& expected)
+void setInvalid(GError **error, const char *what, const gchar *value, const std::string &expected)
 {
-    g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
-                "invalid %s '%s': expected %s", what, value, expected.c_str());
+    g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, "invalid %s '%s': expected %s", what, value,
+                expected.c_str());
 }
 
-bool parseRange(const char* what, const gchar* value, int min, int max, int& target, GError** error)
+bool parseRange(const char *what, const gchar *value, int min, int max, int &target, GError **error)
 {
     gint64 parsed = 0;
     // Strict parse: blanks, trailing junk and out-of-range values all fail.
@@ -44,12 +44,12 @@ bool parseRange(const char* what, const gchar* value, int min, int max, int& tar
     return true;
 }
 
-ServerOptions& optionsOf(gpointer data)
+ServerOptions &optionsOf(gpointer data)
 {
-    return *static_cast<ServerOptions*>(data);
+    return *static_cast<ServerOptions *>(data);
 }
 
-gboolean onPort(const gchar*, const gchar* value, gpointer data, GError** error)
+gboolean onPort(const gchar *, const gchar *value, gpointer data, GError **error)
 {
     int port = 0;
     if (!parseRange("port", value, 0, 65535, port, error))
@@ -58,29 +58,28 @@ gboolean onPort(const gchar*, const gchar* value, gpointer data, GError** error)
     return TRUE;
 }
 
-gboolean onWidth(const gchar*, const gchar* value, gpointer data, GError** error)
+gboolean onWidth(const gchar *, const gchar *value, gpointer data, GError **error)
 {
     return parseRange("width", value, kMinDimension, kMaxDimension, optionsOf(data).stream.width, error);
 }
 
-gboolean onHeight(const gchar*, const gchar* value, gpointer data, GError** error)
+gboolean onHeight(const gchar *, const gchar *value, gpointer data, GError **error)
 {
     return parseRange("height", value, kMinDimension, kMaxDimension, optionsOf(data).stream.height, error);
 }
 
-gboolean onFramerate(const gchar*, const gchar* value, gpointer data, GError** error)
+gboolean onFramerate(const gchar *, const gchar *value, gpointer data, GError **error)
 {
-    return parseRange("framerate", value, kMinFramerate, kMaxFramerate,
-                      optionsOf(data).stream.framerate, error);
+    return parseRange("framerate", value, kMinFramerate, kMaxFramerate, optionsOf(data).stream.framerate, error);
 }
 
-gboolean onAudio(const gchar*, const gchar*, gpointer data, GError**)
+gboolean onAudio(const gchar *, const gchar *, gpointer data, GError **)
 {
     optionsOf(data).stream.audio = true;
     return TRUE;
 }
 
-gboolean onVideoCodec(const gchar*, const gchar* value, gpointer data, GError** error)
+gboolean onVideoCodec(const gchar *, const gchar *value, gpointer data, GError **error)
 {
     const std::string codec = value;
     if (codec == "h264")
@@ -96,27 +95,26 @@ gboolean onVideoCodec(const gchar*, const gchar* value, gpointer data, GError** 
     return TRUE;
 }
 
-gboolean onDuration(const gchar*, const gchar* value, gpointer data, GError** error)
+gboolean onDuration(const gchar *, const gchar *value, gpointer data, GError **error)
 {
-    return parseRange("duration", value, 1, kMaxDurationSeconds,
-                      optionsOf(data).recording.durationSeconds, error);
+    return parseRange("duration", value, 1, kMaxDurationSeconds, optionsOf(data).recording.durationSeconds, error);
 }
 
-gboolean onGop(const gchar*, const gchar* value, gpointer data, GError** error)
+gboolean onGop(const gchar *, const gchar *value, gpointer data, GError **error)
 {
     return parseRange("GOP length", value, 1, kMaxGopFrames, optionsOf(data).recording.gopFrames, error);
 }
 
-gboolean onStart(const gchar*, const gchar* value, gpointer data, GError** error)
+gboolean onStart(const gchar *, const gchar *value, gpointer data, GError **error)
 {
-    GTimeZone* utc = g_time_zone_new_utc();
-    GDateTime* parsed = g_date_time_new_from_iso8601(value, utc);
+    GTimeZone *utc = g_time_zone_new_utc();
+    GDateTime *parsed = g_date_time_new_from_iso8601(value, utc);
     g_time_zone_unref(utc);
-    const bool valid = parsed && g_date_time_get_year(parsed) >= kMinStartYear
-        && g_date_time_get_year(parsed) <= kMaxStartYear;
+    const bool valid
+        = parsed && g_date_time_get_year(parsed) >= kMinStartYear && g_date_time_get_year(parsed) <= kMaxStartYear;
     if (valid) {
-        const gint64 unixMicroseconds = g_date_time_to_unix(parsed) * G_USEC_PER_SEC
-            + g_date_time_get_microsecond(parsed);
+        const gint64 unixMicroseconds
+            = g_date_time_to_unix(parsed) * G_USEC_PER_SEC + g_date_time_get_microsecond(parsed);
         optionsOf(data).recordingStart = static_cast<GstClockTime>(
             static_cast<gint64>(kUnixEpochSince1900) + unixMicroseconds * static_cast<gint64>(GST_USECOND));
     }
@@ -127,7 +125,7 @@ gboolean onStart(const gchar*, const gchar* value, gpointer data, GError** error
     return valid;
 }
 
-gboolean onArchive(const gchar*, const gchar* value, gpointer data, GError** error)
+gboolean onArchive(const gchar *, const gchar *value, gpointer data, GError **error)
 {
     if (!g_file_test(value, G_FILE_TEST_IS_REGULAR)) {
         setInvalid(error, "archive", value, "an existing MP4 file");
@@ -137,9 +135,9 @@ gboolean onArchive(const gchar*, const gchar* value, gpointer data, GError** err
     return TRUE;
 }
 
-gboolean onGaps(const gchar*, const gchar* value, gpointer data, GError** error)
+gboolean onGaps(const gchar *, const gchar *value, gpointer data, GError **error)
 {
-    gchar** parts = g_strsplit(value, ",", -1);
+    gchar **parts = g_strsplit(value, ",", -1);
     gint64 seconds[2] = {0, 0};
     const bool valid = g_strv_length(parts) == 2
         && g_ascii_string_to_signed(parts[0], 10, 1, kMaxDurationSeconds, &seconds[0], nullptr)
@@ -150,18 +148,18 @@ gboolean onGaps(const gchar*, const gchar* value, gpointer data, GError** error)
                    "RECORDED,MISSING in seconds, each 1 to " + std::to_string(kMaxDurationSeconds));
         return FALSE;
     }
-    optionsOf(data).gaps = {static_cast<GstClockTime>(seconds[0]) * GST_SECOND,
-                            static_cast<GstClockTime>(seconds[1]) * GST_SECOND};
+    optionsOf(data).gaps
+        = {static_cast<GstClockTime>(seconds[0]) * GST_SECOND, static_cast<GstClockTime>(seconds[1]) * GST_SECOND};
     return TRUE;
 }
 
-gboolean onLive(const gchar*, const gchar*, gpointer data, GError**)
+gboolean onLive(const gchar *, const gchar *, gpointer data, GError **)
 {
     optionsOf(data).live = true;
     return TRUE;
 }
 
-gboolean onUser(const gchar*, const gchar* value, gpointer data, GError** error)
+gboolean onUser(const gchar *, const gchar *value, gpointer data, GError **error)
 {
     // Basic authentication joins name and password with a colon.
     if (*value == '\0' || std::strchr(value, ':')) {
@@ -172,21 +170,21 @@ gboolean onUser(const gchar*, const gchar* value, gpointer data, GError** error)
     return TRUE;
 }
 
-void setUnreadable(GError** error, const gchar* path, int reason)
+void setUnreadable(GError **error, const gchar *path, int reason)
 {
     g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, "cannot read password file '%s': %s", path,
                 g_strerror(reason));
 }
 
 // The first line of the file, without its line end. Errors never quote the contents.
-gboolean onPasswordFile(const gchar*, const gchar* value, gpointer data, GError** error)
+gboolean onPasswordFile(const gchar *, const gchar *value, gpointer data, GError **error)
 {
-    FILE* file = g_fopen(value, "r");
+    FILE *file = g_fopen(value, "r");
     if (!file) {
         setUnreadable(error, value, errno);
         return FALSE;
     }
-    char* line = nullptr;
+    char *line = nullptr;
     size_t capacity = 0;
     const ssize_t length = getline(&line, &capacity, file);
     const int reason = errno;
@@ -208,7 +206,7 @@ gboolean onPasswordFile(const gchar*, const gchar* value, gpointer data, GError*
     return TRUE;
 }
 
-gboolean onAuthMethod(const gchar*, const gchar* value, gpointer data, GError** error)
+gboolean onAuthMethod(const gchar *, const gchar *value, gpointer data, GError **error)
 {
     const std::string method = value;
     if (method == "digest")
@@ -224,19 +222,18 @@ gboolean onAuthMethod(const gchar*, const gchar* value, gpointer data, GError** 
 
 // What the options mean together; the password comes from the environment
 // when no file gives it.
-void completeOptions(ServerOptions& options)
+void completeOptions(ServerOptions &options)
 {
-    Account& account = options.account;
+    Account &account = options.account;
     const bool restricted = !account.user.empty();
     if (!restricted && !account.password.empty())
         throw OptionError("--password-file needs --user");
     if (!restricted && account.methods != Account().methods)
         throw OptionError("--auth-method needs --user");
     if (restricted && account.password.empty()) {
-        const gchar* password = g_getenv(kPasswordVariable);
+        const gchar *password = g_getenv(kPasswordVariable);
         if (!password)
-            throw OptionError(std::string("--user needs a password: give --password-file or set ")
-                              + kPasswordVariable);
+            throw OptionError(std::string("--user needs a password: give --password-file or set ") + kPasswordVariable);
         if (*password == '\0')
             throw OptionError(std::string("empty password in ") + kPasswordVariable);
         account.password = password;
@@ -244,16 +241,17 @@ void completeOptions(ServerOptions& options)
 
     if (!options.live)
         return;
-    const struct {
+    const struct
+    {
         bool given;
-        const char* option;
+        const char *option;
     } recordingOnly[] = {
         {!options.archivePath.empty(), "--archive"},
         {options.gaps.recorded > 0, "--gaps"},
         {options.stream.audio, "--audio"},
         {options.stream.videoCodec == VideoCodec::Jpeg, "--video-codec jpeg"},
     };
-    for (const auto& conflict : recordingOnly) {
+    for (const auto &conflict : recordingOnly) {
         if (conflict.given)
             throw OptionError(std::string("--live cannot be combined with ") + conflict.option);
     }
@@ -267,24 +265,23 @@ gpointer callback(GOptionArgFunc function)
 
 } // namespace
 
-ServerOptions parseOptions(int argc, char** argv)
+ServerOptions parseOptions(int argc, char **argv)
 {
     ServerOptions options;
 
     const GOptionEntry entries[] = {
         {"port", 0, 0, G_OPTION_ARG_CALLBACK, callback(onPort),
          "TCP port to listen on, 0 picks a free one (default 554)", "N"},
-        {"width", 0, 0, G_OPTION_ARG_CALLBACK, callback(onWidth),
-         "Video width in pixels (default 320)", "PIXELS"},
-        {"height", 0, 0, G_OPTION_ARG_CALLBACK, callback(onHeight),
-         "Video height in pixels (default 240)", "PIXELS"},
-        {"framerate", 0, 0, G_OPTION_ARG_CALLBACK, callback(onFramerate),
-         "Video frames per second (default 30)", "FPS"},
+        {"width", 0, 0, G_OPTION_ARG_CALLBACK, callback(onWidth), "Video width in pixels (default 320)", "PIXELS"},
+        {"height", 0, 0, G_OPTION_ARG_CALLBACK, callback(onHeight), "Video height in pixels (default 240)", "PIXELS"},
+        {"framerate", 0, 0, G_OPTION_ARG_CALLBACK, callback(onFramerate), "Video frames per second (default 30)",
+         "FPS"},
         {"audio", 0, G_OPTION_FLAG_NO_ARG, G_OPTION_ARG_CALLBACK, callback(onAudio),
          "Add an audio stream to the session", nullptr},
         {"video-codec", 0, 0, G_OPTION_ARG_CALLBACK, callback(onVideoCodec),
          "Video encoding: h264 or h265 (an archive keeps its own), or jpeg to serve it as JPEG "
-         "(default h264)", "CODEC"},
+         "(default h264)",
+         "CODEC"},
         {"duration", 0, 0, G_OPTION_ARG_CALLBACK, callback(onDuration),
          "Length of the generated recording (default 120)", "SECONDS"},
         {"gop", 0, 0, G_OPTION_ARG_CALLBACK, callback(onGop),
@@ -295,12 +292,14 @@ ServerOptions parseOptions(int argc, char** argv)
          "Serve this MP4 file with H.264 or H.265 video instead of generating a recording", "FILE"},
         {"gaps", 0, 0, G_OPTION_ARG_CALLBACK, callback(onGaps),
          "Spread the recording over the wall clock: RECORDED seconds of it, then MISSING seconds "
-         "without any, over and over", "RECORDED,MISSING"},
+         "without any, over and over",
+         "RECORDED,MISSING"},
         {"live", 0, G_OPTION_FLAG_NO_ARG, G_OPTION_ARG_CALLBACK, callback(onLive),
          "Serve a live camera instead of a recording", nullptr},
         {"user", 0, 0, G_OPTION_ARG_CALLBACK, callback(onUser),
          "Only this user may watch; the password comes from --password-file, or else from "
-         "the environment variable REPLAY_SERVER_PASSWORD", "NAME"},
+         "the environment variable REPLAY_SERVER_PASSWORD",
+         "NAME"},
         {"password-file", 0, 0, G_OPTION_ARG_CALLBACK, callback(onPasswordFile),
          "File whose first line is the password of --user", "FILE"},
         {"auth-method", 0, 0, G_OPTION_ARG_CALLBACK, callback(onAuthMethod),
@@ -310,20 +309,20 @@ ServerOptions parseOptions(int argc, char** argv)
 
     OptionContextPtr context(g_option_context_new(nullptr));
     g_option_context_set_summary(context.get(),
-        "Serves a recording over RTSP on 127.0.0.1 as an ONVIF replay archive.\n"
-        "Without --archive, a test recording is generated into a temporary file;\n"
-        "--width, --height, --framerate, --duration and --gop shape it.\n"
-        "With --live, a live camera is served instead, shaped by --width, --height\n"
-        "and --framerate.");
+                                 "Serves a recording over RTSP on 127.0.0.1 as an ONVIF replay archive.\n"
+                                 "Without --archive, a test recording is generated into a temporary file;\n"
+                                 "--width, --height, --framerate, --duration and --gop shape it.\n"
+                                 "With --live, a live camera is served instead, shaped by --width, --height\n"
+                                 "and --framerate.");
 
     // A named main group is the only way to hand our callbacks their user data.
-    GOptionGroup* group = g_option_group_new("replay-server", "Server options",
-                                             "Show server options", &options, nullptr);
+    GOptionGroup *group
+        = g_option_group_new("replay-server", "Server options", "Show server options", &options, nullptr);
     g_option_group_add_entries(group, entries);
     g_option_context_set_main_group(context.get(), group);
     g_option_context_add_group(context.get(), gst_init_get_option_group());
 
-    GError* rawError = nullptr;
+    GError *rawError = nullptr;
     const gboolean parsed = g_option_context_parse(context.get(), &argc, &argv, &rawError);
     const ErrorPtr error(rawError);
     if (!parsed)

@@ -14,7 +14,8 @@ namespace replay {
 
 namespace {
 
-struct TrickMode {
+struct TrickMode
+{
     GstSeekFlags flags = GST_SEEK_FLAG_NONE;
     GstClockTime interval = 0;
 
@@ -22,7 +23,8 @@ struct TrickMode {
     bool withoutBFrames() const { return flags & GST_SEEK_FLAG_TRICKMODE_FORWARD_PREDICTED; }
 };
 
-struct FilterState {
+struct FilterState
+{
     Timeline timeline;
 
     // Written by the thread that seeks, read when the new segment arrives.
@@ -37,7 +39,7 @@ struct FilterState {
     int nalLengthSize = 4;
 };
 
-gint64 toFilePosition(const Timeline& timeline, gint64 position)
+gint64 toFilePosition(const Timeline &timeline, gint64 position)
 {
     const auto wallClock = static_cast<GstClockTime>(position);
     if (wallClock >= timeline.origin)
@@ -49,7 +51,7 @@ gint64 toFilePosition(const Timeline& timeline, gint64 position)
     return wallClock <= timeline.duration ? static_cast<gint64>(wallClock) : 0;
 }
 
-GstEvent* translateSeek(FilterState& state, GstEvent* seek)
+GstEvent *translateSeek(FilterState &state, GstEvent *seek)
 {
     gdouble rate = 1.0;
     GstFormat format = GST_FORMAT_UNDEFINED;
@@ -89,18 +91,18 @@ GstEvent* translateSeek(FilterState& state, GstEvent* seek)
         state.requested.interval = interval;
     }
 
-    GstEvent* translated = gst_event_new_seek(rate, format, flags, startType, start, stopType, stop);
+    GstEvent *translated = gst_event_new_seek(rate, format, flags, startType, start, stopType, stop);
     gst_event_set_seek_trickmode_interval(translated, interval);
     gst_event_set_seqnum(translated, gst_event_get_seqnum(seek));
     return translated;
 }
 
-GstPadProbeReturn onUpstreamEvent(GstPad*, GstPadProbeInfo* info, gpointer data)
+GstPadProbeReturn onUpstreamEvent(GstPad *, GstPadProbeInfo *info, gpointer data)
 {
-    GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+    GstEvent *event = GST_PAD_PROBE_INFO_EVENT(info);
     if (GST_EVENT_TYPE(event) != GST_EVENT_SEEK)
         return GST_PAD_PROBE_OK;
-    GstEvent* translated = translateSeek(*static_cast<FilterState*>(data), event);
+    GstEvent *translated = translateSeek(*static_cast<FilterState *>(data), event);
     if (translated) {
         gst_event_unref(event);
         info->data = translated;
@@ -109,9 +111,10 @@ GstPadProbeReturn onUpstreamEvent(GstPad*, GstPadProbeInfo* info, gpointer data)
 }
 
 // Reads Exp-Golomb codes from a NAL unit, skipping emulation prevention bytes.
-class BitReader {
+class BitReader
+{
 public:
-    BitReader(const guint8* data, gsize size)
+    BitReader(const guint8 *data, gsize size)
     {
         int zeros = 0;
         for (gsize i = 0; i < size && m_bytes.size() < kEnoughBytes; ++i) {
@@ -124,7 +127,7 @@ public:
         }
     }
 
-    bool readBit(bool& bit)
+    bool readBit(bool &bit)
     {
         if (m_position >= m_bytes.size() * 8)
             return false;
@@ -133,7 +136,7 @@ public:
         return true;
     }
 
-    bool readUnsignedExpGolomb(guint32& value)
+    bool readUnsignedExpGolomb(guint32 &value)
     {
         int leadingZeros = 0;
         bool bit = false;
@@ -169,7 +172,7 @@ constexpr int kH265FirstIrap = 16;
 constexpr int kH265LastIrap = 23;
 constexpr guint32 kH265SliceTypeB = 0;
 
-bool isH264BSlice(const guint8* nal, gsize size)
+bool isH264BSlice(const guint8 *nal, gsize size)
 {
     BitReader reader(nal + 1, size - 1);
     guint32 firstMacroblock = 0;
@@ -180,7 +183,7 @@ bool isH264BSlice(const guint8* nal, gsize size)
 
 // The first slice segment of a picture; x265 writes no extra slice header
 // bits, so the slice type follows the parameter set id.
-bool isH265BSlice(const guint8* nal, gsize size, int type)
+bool isH265BSlice(const guint8 *nal, gsize size, int type)
 {
     if (size < 2)
         return false;
@@ -198,7 +201,7 @@ bool isH265BSlice(const guint8* nal, gsize size, int type)
 }
 
 // True when the first slice of a length-prefixed access unit is a B slice.
-bool isBFrame(GstBuffer* buffer, VideoCodec codec, int lengthSize)
+bool isBFrame(GstBuffer *buffer, VideoCodec codec, int lengthSize)
 {
     GstMapInfo map;
     if (!gst_buffer_map(buffer, &map, GST_MAP_READ))
@@ -212,7 +215,7 @@ bool isBFrame(GstBuffer* buffer, VideoCodec codec, int lengthSize)
         offset += lengthSize;
         if (nalSize == 0 || nalSize > map.size - offset)
             break;
-        const guint8* nal = map.data + offset;
+        const guint8 *nal = map.data + offset;
         if (codec == VideoCodec::H265) {
             const int type = (nal[0] >> 1) & 0x3f;
             if (type <= kH265LastVcl) {
@@ -232,14 +235,14 @@ bool isBFrame(GstBuffer* buffer, VideoCodec codec, int lengthSize)
     return result;
 }
 
-void readCodecConfig(FilterState& state, GstCaps* caps)
+void readCodecConfig(FilterState &state, GstCaps *caps)
 {
-    const GstStructure* structure = gst_caps_get_structure(caps, 0);
+    const GstStructure *structure = gst_caps_get_structure(caps, 0);
     state.codec = gst_structure_has_name(structure, "video/x-h265") ? VideoCodec::H265 : VideoCodec::H264;
-    const GValue* value = gst_structure_get_value(structure, "codec_data");
+    const GValue *value = gst_structure_get_value(structure, "codec_data");
     if (!value || !GST_VALUE_HOLDS_BUFFER(value))
         return;
-    GstBuffer* codecData = gst_value_get_buffer(value);
+    GstBuffer *codecData = gst_value_get_buffer(value);
     // avcC keeps the NAL length size, minus one, in the low bits of byte 4;
     // hvcC in those of byte 21.
     const gsize at = state.codec == VideoCodec::H265 ? 21 : 4;
@@ -248,16 +251,15 @@ void readCodecConfig(FilterState& state, GstCaps* caps)
         state.nalLengthSize = (lengthSizeMinusOne & 3) + 1;
 }
 
-bool keepFrame(FilterState& state, GstBuffer* buffer)
+bool keepFrame(FilterState &state, GstBuffer *buffer)
 {
     if (state.active.keyFramesOnly()) {
         if (GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT))
             return false;
         const GstClockTime time = GST_BUFFER_PTS(buffer);
-        if (state.active.interval > 0 && GST_CLOCK_TIME_IS_VALID(time)
-            && GST_CLOCK_TIME_IS_VALID(state.lastKeyFrame)) {
-            const GstClockTime distance = time > state.lastKeyFrame ? time - state.lastKeyFrame
-                                                                    : state.lastKeyFrame - time;
+        if (state.active.interval > 0 && GST_CLOCK_TIME_IS_VALID(time) && GST_CLOCK_TIME_IS_VALID(state.lastKeyFrame)) {
+            const GstClockTime distance
+                = time > state.lastKeyFrame ? time - state.lastKeyFrame : state.lastKeyFrame - time;
             if (distance < state.active.interval)
                 return false;
         }
@@ -269,25 +271,25 @@ bool keepFrame(FilterState& state, GstBuffer* buffer)
     return true;
 }
 
-GstPadProbeReturn onDownstream(GstPad*, GstPadProbeInfo* info, gpointer data)
+GstPadProbeReturn onDownstream(GstPad *, GstPadProbeInfo *info, gpointer data)
 {
-    auto& state = *static_cast<FilterState*>(data);
+    auto &state = *static_cast<FilterState *>(data);
     if (info->type & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM) {
-        GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+        GstEvent *event = GST_PAD_PROBE_INFO_EVENT(info);
         if (GST_EVENT_TYPE(event) == GST_EVENT_SEGMENT) {
             const std::lock_guard<std::mutex> lock(state.mutex);
             state.active = state.requested;
             state.lastKeyFrame = GST_CLOCK_TIME_NONE;
             state.dropped = false;
         } else if (GST_EVENT_TYPE(event) == GST_EVENT_CAPS) {
-            GstCaps* caps = nullptr;
+            GstCaps *caps = nullptr;
             gst_event_parse_caps(event, &caps);
             readCodecConfig(state, caps);
         }
         return GST_PAD_PROBE_OK;
     }
 
-    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
     if (!keepFrame(state, buffer)) {
         state.dropped = true;
         return GST_PAD_PROBE_DROP;
@@ -304,20 +306,21 @@ GstPadProbeReturn onDownstream(GstPad*, GstPadProbeInfo* info, gpointer data)
 
 void deleteState(gpointer data)
 {
-    delete static_cast<FilterState*>(data);
+    delete static_cast<FilterState *>(data);
 }
 
 // GOPs a reverse stream sends ahead of the one being played.
 constexpr size_t kGopsAhead = 2;
 
-struct PacingState {
+struct PacingState
+{
     bool reverse = false;
     GstClockTime segmentStop = GST_CLOCK_TIME_NONE;
     // Starts of the GOPs sent so far, latest first, as far back as pacing needs.
     std::deque<GstClockTime> gopStarts;
 };
 
-void pacePacket(PacingState& state, GstBuffer* packet)
+void pacePacket(PacingState &state, GstBuffer *packet)
 {
     const GstClockTime time = GST_BUFFER_PTS(packet);
     if (!GST_CLOCK_TIME_IS_VALID(time))
@@ -333,19 +336,18 @@ void pacePacket(PacingState& state, GstBuffer* packet)
     if (state.gopStarts.empty())
         return;
     // Sinks in reverse play wait for a packet's end.
-    const GstClockTime end =
-        state.gopStarts.size() > kGopsAhead + 1 ? state.gopStarts.back() : state.segmentStop;
+    const GstClockTime end = state.gopStarts.size() > kGopsAhead + 1 ? state.gopStarts.back() : state.segmentStop;
     if (GST_CLOCK_TIME_IS_VALID(end) && end > time)
         GST_BUFFER_DURATION(packet) = end - time;
 }
 
-GstPadProbeReturn onPayloadedData(GstPad*, GstPadProbeInfo* info, gpointer data)
+GstPadProbeReturn onPayloadedData(GstPad *, GstPadProbeInfo *info, gpointer data)
 {
-    auto& state = *static_cast<PacingState*>(data);
+    auto &state = *static_cast<PacingState *>(data);
     if (info->type & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM) {
-        GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+        GstEvent *event = GST_PAD_PROBE_INFO_EVENT(info);
         if (GST_EVENT_TYPE(event) == GST_EVENT_SEGMENT) {
-            const GstSegment* segment = nullptr;
+            const GstSegment *segment = nullptr;
             gst_event_parse_segment(event, &segment);
             state = PacingState();
             state.reverse = segment->rate < 0;
@@ -356,13 +358,13 @@ GstPadProbeReturn onPayloadedData(GstPad*, GstPadProbeInfo* info, gpointer data)
     if (!state.reverse)
         return GST_PAD_PROBE_OK;
     if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
-        GstBufferList* list = gst_buffer_list_make_writable(GST_PAD_PROBE_INFO_BUFFER_LIST(info));
+        GstBufferList *list = gst_buffer_list_make_writable(GST_PAD_PROBE_INFO_BUFFER_LIST(info));
         const guint length = gst_buffer_list_length(list);
         for (guint index = 0; index < length; ++index)
             pacePacket(state, gst_buffer_list_get_writable(list, index));
         info->data = list;
     } else {
-        GstBuffer* packet = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
+        GstBuffer *packet = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
         pacePacket(state, packet);
         info->data = packet;
     }
@@ -371,7 +373,7 @@ GstPadProbeReturn onPayloadedData(GstPad*, GstPadProbeInfo* info, gpointer data)
 
 void deletePacing(gpointer data)
 {
-    delete static_cast<PacingState*>(data);
+    delete static_cast<PacingState *>(data);
 }
 
 // The replay header extension as rtponviftimestamp writes it: an NTP
@@ -380,7 +382,8 @@ constexpr guint16 kReplayHeaderProfile = 0xABAC;
 constexpr guint kReplayHeaderWords = 3;
 constexpr guint8 kDiscontinuityFlag = 1 << 5;
 
-struct GapState {
+struct GapState
+{
     Timeline timeline;
     bool reverse = false;
     // Since the last segment: whether a packet came, and the piece furthest
@@ -389,7 +392,7 @@ struct GapState {
     GstClockTime furthestPiece = 0;
 };
 
-void placeOnWallClock(GapState& state, GstBuffer* packet)
+void placeOnWallClock(GapState &state, GstBuffer *packet)
 {
     GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
     if (!gst_rtp_buffer_map(packet, GST_MAP_READWRITE, &rtp))
@@ -399,14 +402,13 @@ void placeOnWallClock(GapState& state, GstBuffer* packet)
     guint words = 0;
     if (gst_rtp_buffer_get_extension_data(&rtp, &profile, &data, &words) && profile == kReplayHeaderProfile
         && words >= kReplayHeaderWords) {
-        auto* header = static_cast<guint8*>(data);
+        auto *header = static_cast<guint8 *>(data);
         constexpr guint64 ntpSecond = G_GUINT64_CONSTANT(1) << 32;
         // The timestamp is only 4-byte aligned in the packet, so it is copied, not loaded in place.
         guint64 ntp = 0;
         std::memcpy(&ntp, header, sizeof ntp);
         // Rounding undoes the truncation to NTP fractions, so positions at piece boundaries stay exact.
-        const GstClockTime wallClock =
-            gst_util_uint64_scale_round(GUINT64_FROM_BE(ntp), GST_SECOND, ntpSecond);
+        const GstClockTime wallClock = gst_util_uint64_scale_round(GUINT64_FROM_BE(ntp), GST_SECOND, ntpSecond);
         const GstClockTime position = wallClock - state.timeline.origin;
         const GstClockTime moved = state.timeline.wallClockOf(position);
         ntp = GUINT64_TO_BE(gst_util_uint64_scale(moved, ntpSecond, GST_SECOND));
@@ -422,13 +424,13 @@ void placeOnWallClock(GapState& state, GstBuffer* packet)
     gst_rtp_buffer_unmap(&rtp);
 }
 
-GstPadProbeReturn onTimestampedData(GstPad*, GstPadProbeInfo* info, gpointer data)
+GstPadProbeReturn onTimestampedData(GstPad *, GstPadProbeInfo *info, gpointer data)
 {
-    auto& state = *static_cast<GapState*>(data);
+    auto &state = *static_cast<GapState *>(data);
     if (info->type & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM) {
-        GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+        GstEvent *event = GST_PAD_PROBE_INFO_EVENT(info);
         if (GST_EVENT_TYPE(event) == GST_EVENT_SEGMENT) {
-            const GstSegment* segment = nullptr;
+            const GstSegment *segment = nullptr;
             gst_event_parse_segment(event, &segment);
             state.reverse = segment->rate < 0;
             state.started = false;
@@ -436,13 +438,13 @@ GstPadProbeReturn onTimestampedData(GstPad*, GstPadProbeInfo* info, gpointer dat
         return GST_PAD_PROBE_OK;
     }
     if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
-        GstBufferList* list = gst_buffer_list_make_writable(GST_PAD_PROBE_INFO_BUFFER_LIST(info));
+        GstBufferList *list = gst_buffer_list_make_writable(GST_PAD_PROBE_INFO_BUFFER_LIST(info));
         const guint length = gst_buffer_list_length(list);
         for (guint index = 0; index < length; ++index)
             placeOnWallClock(state, gst_buffer_list_get_writable(list, index));
         info->data = list;
     } else {
-        GstBuffer* packet = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
+        GstBuffer *packet = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
         placeOnWallClock(state, packet);
         info->data = packet;
     }
@@ -451,17 +453,17 @@ GstPadProbeReturn onTimestampedData(GstPad*, GstPadProbeInfo* info, gpointer dat
 
 } // namespace
 
-void attachGapTimestamps(GstPad* pad, const Timeline& timeline)
+void attachGapTimestamps(GstPad *pad, const Timeline &timeline)
 {
-    auto* state = new GapState;
+    auto *state = new GapState;
     state->timeline = timeline;
     gst_pad_add_probe(pad,
                       static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST
                                                    | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
-                      onTimestampedData, state, [](gpointer data) { delete static_cast<GapState*>(data); });
+                      onTimestampedData, state, [](gpointer data) { delete static_cast<GapState *>(data); });
 }
 
-void attachReversePlayback(GstPad* pad)
+void attachReversePlayback(GstPad *pad)
 {
     gst_pad_add_probe(pad,
                       static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST
@@ -469,17 +471,16 @@ void attachReversePlayback(GstPad* pad)
                       onPayloadedData, new PacingState, deletePacing);
 }
 
-void attachPlaybackFilter(GstPad* pad, const Timeline& timeline, bool filterFrames)
+void attachPlaybackFilter(GstPad *pad, const Timeline &timeline, bool filterFrames)
 {
-    auto* state = new FilterState;
+    auto *state = new FilterState;
     state->timeline = timeline;
     gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, onUpstreamEvent, state, deleteState);
     if (filterFrames) {
         // The state outlives both probes: the upstream one owns it and both
         // go away with the pad.
         gst_pad_add_probe(pad,
-                          static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER
-                                                       | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+                          static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
                           onDownstream, state, nullptr);
     }
 }

@@ -11,7 +11,7 @@ namespace replay {
 // With `filterFrames`, H.264 or H.265 frames going downstream are thinned
 // out as the last seek's trick mode asks (key frames only, at an interval,
 // or no B-frames), since the demuxer does not do so itself.
-void attachPlaybackFilter(GstPad* pad, const Timeline& timeline, bool filterFrames);
+void attachPlaybackFilter(GstPad *pad, const Timeline &timeline, bool filterFrames);
 
 // Watches the source pad of an RTP payloader, for reverse play, where GOPs
 // come last first. The first packet of each GOP is marked as a
@@ -21,12 +21,12 @@ void attachPlaybackFilter(GstPad* pad, const Timeline& timeline, bool filterFram
 // shows it from its latest frame, so each GOP leaves two GOPs ahead of its
 // turn: its packets end where the GOP sent three before it begins, and the
 // first three leave at once.
-void attachReversePlayback(GstPad* pad);
+void attachReversePlayback(GstPad *pad);
 
 // Watches the source pad of an ONVIF timestamper, whose NTP times count the
 // archive as one run from the origin. With gaps, each packet's time moves to
 // where its piece sits on the wall clock, and the first packet past each
 // hole, in the playing direction, is marked as a discontinuity.
-void attachGapTimestamps(GstPad* pad, const Timeline& timeline);
+void attachGapTimestamps(GstPad *pad, const Timeline &timeline);
 
 } // namespace replay

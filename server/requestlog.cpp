@@ -8,8 +8,9 @@ namespace replay {
 
 namespace {
 
-struct LoggedHeader {
-    const char* label;
+struct LoggedHeader
+{
+    const char *label;
     GstRTSPHeaderField field;
 };
 
@@ -21,31 +22,28 @@ constexpr LoggedHeader kLoggedHeaders[] = {
     {"Rate-Control", GST_RTSP_HDR_RATE_CONTROL},
 };
 
-constexpr const char* kRequestSignals[] = {
-    "pre-options-request", "pre-describe-request", "pre-setup-request",
-    "pre-play-request", "pre-pause-request", "pre-teardown-request",
-    "pre-set-parameter-request", "pre-get-parameter-request",
+constexpr const char *kRequestSignals[] = {
+    "pre-options-request",  "pre-describe-request", "pre-setup-request",         "pre-play-request",
+    "pre-pause-request",    "pre-teardown-request", "pre-set-parameter-request", "pre-get-parameter-request",
     "pre-announce-request", "pre-record-request",
 };
 
 // Client threads log concurrently; whole lines must not interleave.
 std::mutex outputMutex;
 
-GstRTSPStatusCode logRequest(GstRTSPClient*, GstRTSPContext* context, gpointer)
+GstRTSPStatusCode logRequest(GstRTSPClient *, GstRTSPContext *context, gpointer)
 {
     GstRTSPMethod method = GST_RTSP_INVALID;
-    const gchar* uri = nullptr;
+    const gchar *uri = nullptr;
     GstRTSPVersion version = GST_RTSP_VERSION_INVALID;
-    if (!context->request
-        || gst_rtsp_message_parse_request(context->request, &method, &uri, &version) != GST_RTSP_OK)
+    if (!context->request || gst_rtsp_message_parse_request(context->request, &method, &uri, &version) != GST_RTSP_OK)
         return GST_RTSP_STS_OK;
 
     std::ostringstream line;
     line << "request " << gst_rtsp_method_as_text(method) << ' ' << (uri ? uri : "-");
-    for (const LoggedHeader& header : kLoggedHeaders) {
-        gchar* value = nullptr;
-        const bool present =
-            gst_rtsp_message_get_header(context->request, header.field, &value, 0) == GST_RTSP_OK;
+    for (const LoggedHeader &header : kLoggedHeaders) {
+        gchar *value = nullptr;
+        const bool present = gst_rtsp_message_get_header(context->request, header.field, &value, 0) == GST_RTSP_OK;
         line << ' ' << header.label << '=' << (present && value ? value : "-");
     }
 
@@ -54,15 +52,15 @@ GstRTSPStatusCode logRequest(GstRTSPClient*, GstRTSPContext* context, gpointer)
     return GST_RTSP_STS_OK;
 }
 
-void onClientConnected(GstRTSPServer*, GstRTSPClient* client, gpointer)
+void onClientConnected(GstRTSPServer *, GstRTSPClient *client, gpointer)
 {
-    for (const char* signal : kRequestSignals)
+    for (const char *signal : kRequestSignals)
         g_signal_connect(client, signal, G_CALLBACK(logRequest), nullptr);
 }
 
 } // namespace
 
-void logRequestsOf(GstRTSPServer* server)
+void logRequestsOf(GstRTSPServer *server)
 {
     g_signal_connect(server, "client-connected", G_CALLBACK(onClientConnected), nullptr);
 }

@@ -7,6 +7,6 @@ namespace replay {
 // Prints one line on stdout for every request the server's clients receive:
 // request METHOD URL Range=V Scale=V Speed=V Frames=V Rate-Control=V
 // where V is the header as received, or '-' when absent.
-void logRequestsOf(GstRTSPServer* server);
+void logRequestsOf(GstRTSPServer *server);
 
 } // namespace replay

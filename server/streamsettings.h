@@ -8,7 +8,8 @@ namespace replay {
 
 enum class VideoCodec { H264, H265, Jpeg };
 
-struct StreamSettings {
+struct StreamSettings
+{
     int width = 320;
     int height = 240;
     int framerate = 30;
@@ -17,7 +18,8 @@ struct StreamSettings {
 };
 
 // How the recording is made when no archive file is given.
-struct RecordingSettings {
+struct RecordingSettings
+{
     int durationSeconds = 120;
     int gopFrames = 30;
 };
@@ -27,7 +29,6 @@ struct RecordingSettings {
 constexpr GstClockTime kUnixEpochSince1900 = G_GUINT64_CONSTANT(2208988800) * GST_SECOND;
 
 // 2025-12-15T09:00:00Z as nanoseconds since 1900.
-constexpr GstClockTime kDefaultRecordingStart =
-    kUnixEpochSince1900 + G_GUINT64_CONSTANT(1765789200) * GST_SECOND;
+constexpr GstClockTime kDefaultRecordingStart = kUnixEpochSince1900 + G_GUINT64_CONSTANT(1765789200) * GST_SECOND;
 
 } // namespace replay

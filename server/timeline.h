@@ -6,16 +6,18 @@ namespace replay {
 
 // Pieces of recording, each `recorded` long, alternate on the wall clock
 // with holes of `missing`. Without gaps `recorded` is 0.
-struct Gaps {
+struct Gaps
+{
     GstClockTime recorded = 0;
     GstClockTime missing = 0;
 };
 
 // Where the archive sits on the wall clock. The archive itself runs on
 // without holes; with gaps its pieces are spread out along the wall clock.
-struct Timeline {
-    GstClockTime origin = 0;    // nanoseconds since 1900 of the first frame
-    GstClockTime duration = 0;  // length of the archive
+struct Timeline
+{
+    GstClockTime origin = 0;   // nanoseconds since 1900 of the first frame
+    GstClockTime duration = 0; // length of the archive
     Gaps gaps;
 
     // The recorded piece a position in the archive belongs to, counted from 0.

@@ -9,7 +9,8 @@
 QString cadenceFault(FrameMeter &meter, int framesBefore, const Cadence &expected)
 {
     constexpr double settling = 0.5;
-    if (!QTest::qWaitFor([&] { return meter.framesSinceFlush() > 0 && meter.framesSeen() > framesBefore; }, userTimeout))
+    if (!QTest::qWaitFor([&] { return meter.framesSinceFlush() > 0 && meter.framesSeen() > framesBefore; },
+                         userTimeout))
         return QStringLiteral("no new frame reached the sink");
     meter.restart();
     if (!QTest::qWaitFor([&] { return meter.window().seconds >= settling; }, userTimeout))

@@ -28,8 +28,8 @@ constexpr Cadence predictedFramesOnly{10, 3 * frameTime};
 // pipeline's latency, which the settling leaves out. Empty when the cadence holds.
 QString cadenceFault(FrameMeter &meter, int framesBefore, const Cadence &expected);
 
-#define VERIFY_CADENCE(meter, framesBefore, expected)                                                  \
-    do {                                                                                               \
-        const QString cadenceFaultText = cadenceFault(meter, framesBefore, expected);                  \
-        QVERIFY2(cadenceFaultText.isEmpty(), qPrintable(cadenceFaultText));                            \
+#define VERIFY_CADENCE(meter, framesBefore, expected)                                                                  \
+    do {                                                                                                               \
+        const QString cadenceFaultText = cadenceFault(meter, framesBefore, expected);                                  \
+        QVERIFY2(cadenceFaultText.isEmpty(), qPrintable(cadenceFaultText));                                            \
     } while (false)

@@ -11,8 +11,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRegularExpression>
-#include <QTest>
 #include <QSpinBox>
+#include <QTest>
 
 #include <algorithm>
 #include <csignal>
@@ -30,8 +30,7 @@ QStringList splitLines(const QString &text)
     return lines;
 }
 
-template<typename T>
-T *childWithText(QWidget &root, const QString &text)
+template <typename T> T *childWithText(QWidget &root, const QString &text)
 {
     for (T *child : root.findChildren<T *>())
         if (child->text() == text)
@@ -111,10 +110,10 @@ ServerProcess::ServerProcess(const QStringList &arguments)
 {
     process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     // A short recording keeps start-up quick; later arguments override it.
-    process.start(QStringLiteral(REPLAY_SERVER_BINARY),
-                  QStringList{QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--duration"),
-                              QStringLiteral("30")}
-                      + arguments);
+    process.start(
+        QStringLiteral(REPLAY_SERVER_BINARY),
+        QStringList{QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--duration"), QStringLiteral("30")}
+            + arguments);
     const QRegularExpression serving(QStringLiteral("^Serving (rtsp://127\\.0\\.0\\.1:(\\d+)/\\S+)$"));
     QDeadlineTimer deadline(20000);
     while (!deadline.hasExpired() && process.state() != QProcess::NotRunning) {
@@ -218,17 +217,18 @@ BufferCounter::~BufferCounter()
 SeekRecorder::SeekRecorder(GstElement *sink, Delivery delivery)
     : pad(gst_element_get_static_pad(sink, "sink"))
 {
-    probeId = addProbe(pad.get(), GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, [record = record, delivery](GstPadProbeInfo *info) {
-        GstEvent *event = GST_PAD_PROBE_INFO_EVENT(info);
-        if (GST_EVENT_TYPE(event) != GST_EVENT_SEEK)
-            return GST_PAD_PROBE_OK;
-        SeekRecord seek;
-        gst_event_parse_seek(event, &seek.rate, &seek.format, &seek.flags, &seek.startType, &seek.start,
-                             &seek.stopType, &seek.stop);
-        QMutexLocker lock(&record->mutex);
-        record->seeks.push_back(seek);
-        return delivery == HoldBack ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
-    });
+    probeId
+        = addProbe(pad.get(), GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, [record = record, delivery](GstPadProbeInfo *info) {
+              GstEvent *event = GST_PAD_PROBE_INFO_EVENT(info);
+              if (GST_EVENT_TYPE(event) != GST_EVENT_SEEK)
+                  return GST_PAD_PROBE_OK;
+              SeekRecord seek;
+              gst_event_parse_seek(event, &seek.rate, &seek.format, &seek.flags, &seek.startType, &seek.start,
+                                   &seek.stopType, &seek.stop);
+              QMutexLocker lock(&record->mutex);
+              record->seeks.push_back(seek);
+              return delivery == HoldBack ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+          });
 }
 
 SeekRecorder::~SeekRecorder()
@@ -298,8 +298,7 @@ FrameMeter::FrameMeter(GstElement *pipeline, GstElement *sinkElement)
             state.lateness.push_back(jitter);
             state.qosSources.append(QString::fromUtf8(GST_OBJECT_NAME(GST_MESSAGE_SRC(message))));
         }),
-        new QosWatch(state, sink.get()),
-        [](gpointer data, GClosure *) { delete static_cast<QosWatch *>(data); },
+        new QosWatch(state, sink.get()), [](gpointer data, GClosure *) { delete static_cast<QosWatch *>(data); },
         GConnectFlags(0));
     restart();
 }

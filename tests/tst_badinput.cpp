@@ -131,7 +131,7 @@ bool pipelineIsPlaying(GstElement *pipeline)
 {
     GstState state = GST_STATE_VOID_PENDING;
     return gst_element_get_state(pipeline, &state, nullptr, 0) == GST_STATE_CHANGE_SUCCESS
-           && state == GST_STATE_PLAYING;
+        && state == GST_STATE_PLAYING;
 }
 
 bool errorLogged(const LogCapture &log)
@@ -183,10 +183,10 @@ struct StreamFixture
         return QTest::qWaitFor(
                    [this] { return controls->positionLabel->text().startsWith(QLatin1String("Position: ")); },
                    playTimeout)
-               && QTest::qWaitFor(
+            && QTest::qWaitFor(
                    [this] {
                        return gst_element_get_state(player.currentPipeline(), nullptr, nullptr, 0)
-                              == GST_STATE_CHANGE_SUCCESS;
+                           == GST_STATE_CHANGE_SUCCESS;
                    },
                    playTimeout);
     }
@@ -223,7 +223,7 @@ Q_DECLARE_METATYPE(Outcome)
 
 void tst_BadInput::urls_data()
 {
-    QTest::addColumn<QString>("text");   // %PORT% is the server's port
+    QTest::addColumn<QString>("text"); // %PORT% is the server's port
     QTest::addColumn<Entry>("entry");
     QTest::addColumn<QString>("stored"); // the URL as the player logs it
     QTest::addColumn<Outcome>("outcome");
@@ -249,11 +249,10 @@ void tst_BadInput::urls_data()
     QTest::newRow("user and password, typed into a served URL")
         << withUser + servedPath << InsertedAfterScheme << maskedUser + servedPath << Plays;
     QTest::newRow("user and password, not rtsp") << QStringLiteral("http://viewer:%1@127.0.0.1:1/x").arg(secret)
-                                                 << Typed << QStringLiteral("http://viewer:***@127.0.0.1:1/x")
-                                                 << Fails;
-    QTest::newRow("user and password, closed port") << QStringLiteral("rtsp://viewer:%1@127.0.0.1:1/x").arg(secret)
-                                                    << Typed << QStringLiteral("rtsp://viewer:***@127.0.0.1:1/x")
-                                                    << Fails;
+                                                 << Typed << QStringLiteral("http://viewer:***@127.0.0.1:1/x") << Fails;
+    QTest::newRow("user and password, closed port")
+        << QStringLiteral("rtsp://viewer:%1@127.0.0.1:1/x").arg(secret) << Typed
+        << QStringLiteral("rtsp://viewer:***@127.0.0.1:1/x") << Fails;
     QTest::newRow("served, as a check") << served << Typed << served << Plays;
 }
 
@@ -322,9 +321,8 @@ void tst_BadInput::urls()
         QVERIFY(player.currentPipeline());
         QVERIFY(player.isPlaying());
         // The first seek goes once the stream plays, which a failing one never does.
-        const auto firstSeekDone = [&] {
-            return log.debugLines().contains(QStringLiteral("[send_playback_speed_seek_event] Done."));
-        };
+        const auto firstSeekDone
+            = [&] { return log.debugLines().contains(QStringLiteral("[send_playback_speed_seek_event] Done.")); };
         QVERIFY(QTest::qWaitFor([&] { return firstSeekDone() || errorLogged(log); }, settleTimeout));
         QCOMPARE(errorLogged(log), outcome == Fails);
         QTest::mouseClick(controls.stopButton, Qt::LeftButton);
@@ -336,9 +334,10 @@ void tst_BadInput::urls()
         const QStringList urlLines = debugLines.filter(QRegularExpression(QStringLiteral("^setRtspUrl: ")));
         QCOMPARE(urlLines.size(), edits);
         QCOMPARE(urlLines.last(), QStringLiteral("setRtspUrl:  ") + debugForm(stored));
-        QCOMPARE(debugLines.mid(edits), QStringList({QStringLiteral("toggle: pause --> play"),
-                                                     QStringLiteral("[setGstRtspVideo] rtspUrl =  ") + debugForm(stored)})
-                                            + (outcome == Fails ? QStringList() : composerLines(1.0)) + stopLines);
+        QCOMPARE(debugLines.mid(edits),
+                 QStringList({QStringLiteral("toggle: pause --> play"),
+                              QStringLiteral("[setGstRtspVideo] rtspUrl =  ") + debugForm(stored)})
+                     + (outcome == Fails ? QStringList() : composerLines(1.0)) + stopLines);
     }
     const QStringList raw = output.finish();
     gst_debug_set_default_threshold(threshold);
@@ -371,16 +370,16 @@ void tst_BadInput::dateTimes_data()
     QTest::newRow("a millisecond before 1900: clamps to 0")
         << utc(1899, 12, 31, 23, 59, 59, 999) << utc(1899, 12, 31, 23, 59, 59, 999) << "-1000000"
         << int(GST_SEEK_TYPE_SET) << gint64(0);
-    QTest::newRow("the editor's minimum: clamps to 0") << minimum << minimum << "-4648233600000000000"
-                                                       << int(GST_SEEK_TYPE_SET) << gint64(0);
-    QTest::newRow("1900 exactly: position left alone") << utc(1900, 1, 1, 0, 0, 0, 0) << utc(1900, 1, 1, 0, 0, 0, 0)
-                                                       << "0" << int(GST_SEEK_TYPE_NONE) << gint64(0);
-    QTest::newRow("the editor's maximum") << maximum << maximum << "9223372036854000000" << int(GST_SEEK_TYPE_SET)
-                                          << gint64(9223372036854000000);
-    QTest::newRow("year 9999: refused by the editor") << utc(9999, 12, 31, 23, 59, 59, 999) << QDateTime() << QString()
-                                                      << int(GST_SEEK_TYPE_SET) << gint64(0);
-    QTest::newRow("year 1000: refused by the editor") << utc(1000, 1, 1, 0, 0, 0, 0) << QDateTime() << QString()
-                                                      << int(GST_SEEK_TYPE_SET) << gint64(0);
+    QTest::newRow("the editor's minimum: clamps to 0")
+        << minimum << minimum << "-4648233600000000000" << int(GST_SEEK_TYPE_SET) << gint64(0);
+    QTest::newRow("1900 exactly: position left alone")
+        << utc(1900, 1, 1, 0, 0, 0, 0) << utc(1900, 1, 1, 0, 0, 0, 0) << "0" << int(GST_SEEK_TYPE_NONE) << gint64(0);
+    QTest::newRow("the editor's maximum")
+        << maximum << maximum << "9223372036854000000" << int(GST_SEEK_TYPE_SET) << gint64(9223372036854000000);
+    QTest::newRow("year 9999: refused by the editor")
+        << utc(9999, 12, 31, 23, 59, 59, 999) << QDateTime() << QString() << int(GST_SEEK_TYPE_SET) << gint64(0);
+    QTest::newRow("year 1000: refused by the editor")
+        << utc(1000, 1, 1, 0, 0, 0, 0) << QDateTime() << QString() << int(GST_SEEK_TYPE_SET) << gint64(0);
 }
 
 void tst_BadInput::dateTimes()
@@ -408,9 +407,9 @@ void tst_BadInput::dateTimes()
     QCOMPARE(editor->dateTime().toMSecsSinceEpoch(), shown.toMSecsSinceEpoch());
     fixture.seeks->clear();
     QTest::keyClick(editor, Qt::Key_Return);
-    const QStringList seekLines =
-        QStringList({QStringLiteral("w00t, position edited to ") + debugForm(shown.toLocalTime()),
-                     QStringLiteral("      seeking to position  ") + logged})
+    const QStringList seekLines
+        = QStringList({QStringLiteral("w00t, position edited to ") + debugForm(shown.toLocalTime()),
+                       QStringLiteral("      seeking to position  ") + logged})
         + composerLines(1.0);
     QCOMPARE(log.debugLines(), seekLines);
     // Seeks go out on the pipeline's thread.

@@ -371,10 +371,10 @@ void tst_EndToEnd::allModeShowsEveryFrame()
     std::sort(shown.begin(), shown.end());
     const GstClockTime frameTime = GST_SECOND / 30;
     for (size_t i = 1; i < shown.size(); ++i)
-        QVERIFY2(shown[i] - shown[i - 1] < frameTime * 3 / 2,
-                 qPrintable(QStringLiteral("a gap of %1 ms after frame %2")
-                                .arg(double(shown[i] - shown[i - 1]) / 1e6)
-                                .arg(i - 1)));
+        QVERIFY2(
+            shown[i] - shown[i - 1] < frameTime * 3 / 2,
+            qPrintable(
+                QStringLiteral("a gap of %1 ms after frame %2").arg(double(shown[i] - shown[i - 1]) / 1e6).arg(i - 1)));
 }
 
 // The server starts each new range with a key frame. Were it lost on the way, the decoder would
@@ -434,9 +434,9 @@ void tst_EndToEnd::frameStepWhilePaused()
     QTRY_VERIFY_WITH_TIMEOUT(shown.count() > 0, timeout);
     // The probe sees the frame before the sink has shown it and moved its position on.
     gint64 stepped = -1;
-    QTRY_VERIFY2_WITH_TIMEOUT(
-        gst_element_query_position(session.player.currentPipeline(), GST_FORMAT_TIME, &stepped) && stepped > paused,
-        qPrintable(QStringLiteral("%1 -> %2").arg(paused).arg(stepped)), timeout);
+    QTRY_VERIFY2_WITH_TIMEOUT(gst_element_query_position(session.player.currentPipeline(), GST_FORMAT_TIME, &stepped)
+                                  && stepped > paused,
+                              qPrintable(QStringLiteral("%1 -> %2").arg(paused).arg(stepped)), timeout);
     QVERIFY(!session.player.isPlaying());
     QCOMPARE(session.requests("PLAY").size(), playsBefore);
     QTRY_COMPARE_WITH_TIMEOUT(targetState(session.player.currentPipeline()), GST_STATE_PAUSED, timeout);

@@ -56,9 +56,10 @@ void tst_FailurePath::missingElementIsNamed()
     StallMeter stalls;
     stalls.restart();
     QTest::mouseClick(controls.playPauseButton, Qt::LeftButton);
-    QCOMPARE(log.errorLines(),
-             QStringList(QStringLiteral("Cannot play: the GStreamer element \"%1\" is missing; the package %2 provides it.")
-                             .arg(QString::fromLatin1(factory), package)));
+    QCOMPARE(
+        log.errorLines(),
+        QStringList(QStringLiteral("Cannot play: the GStreamer element \"%1\" is missing; the package %2 provides it.")
+                        .arg(QString::fromLatin1(factory), package)));
     QVERIFY(!player.currentPipeline());
     QVERIFY(!player.isPlaying());
     QVERIFY(controls.playPauseButton->isEnabled());
@@ -86,9 +87,10 @@ void tst_FailurePath::refusedStateChangeQuitsWithFailure()
 
     QVERIFY(!player.currentPipeline());
     QVERIFY(!player.isPlaying());
-    QCOMPARE(log.debugLines(), QStringList({"toggle: pause --> play",
-                                            QStringLiteral("[setGstRtspVideo] rtspUrl =  \"%1\"").arg(served.server.url()),
-                                            "The pipeline refused to change state to PLAYING"}));
+    QCOMPARE(log.debugLines(),
+             QStringList({"toggle: pause --> play",
+                          QStringLiteral("[setGstRtspVideo] rtspUrl =  \"%1\"").arg(served.server.url()),
+                          "The pipeline refused to change state to PLAYING"}));
 }
 
 QTEST_MAIN(tst_FailurePath)

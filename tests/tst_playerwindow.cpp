@@ -3,8 +3,8 @@
 
 #include <QtTest>
 
-#include <atomic>
 #include <QtWidgets>
+#include <atomic>
 
 #include <gst/rtsp/gstrtsptransport.h>
 
@@ -28,7 +28,6 @@ QString shownState(QWidget *control)
     return QString();
 }
 
-
 struct TransportButtons
 {
     bool stop, back, forward, nextFrame;
@@ -49,7 +48,6 @@ bool noneEnabled(const TransportButtons &buttons)
 {
     return !buttons.stop && !buttons.back && !buttons.forward && !buttons.nextFrame;
 }
-
 
 QString sourceLocation(GstElement *source)
 {
@@ -139,13 +137,20 @@ void tst_PlayerWindow::startUpState()
     player.show();
     const PlayerControls controls(player);
     const QHash<QString, QWidget *> byName{
-        {"debugButton", controls.debugButton},       {"stopButton", controls.stopButton},
-        {"playPauseButton", controls.playPauseButton}, {"backButton", controls.backButton},
-        {"forwardButton", controls.forwardButton},   {"nextFrameButton", controls.nextFrameButton},
-        {"tcpOption", controls.tcpOption},           {"rateControlOption", controls.rateControlOption},
-        {"frameModeBox", controls.frameModeBox},     {"intraIntervalBox", controls.intraIntervalBox},
-        {"urlEdit", controls.urlEdit},               {"speedBox", controls.speedBox},
-        {"reverseOption", controls.reverseOption},   {"positionLabel", controls.positionLabel},
+        {"debugButton", controls.debugButton},
+        {"stopButton", controls.stopButton},
+        {"playPauseButton", controls.playPauseButton},
+        {"backButton", controls.backButton},
+        {"forwardButton", controls.forwardButton},
+        {"nextFrameButton", controls.nextFrameButton},
+        {"tcpOption", controls.tcpOption},
+        {"rateControlOption", controls.rateControlOption},
+        {"frameModeBox", controls.frameModeBox},
+        {"intraIntervalBox", controls.intraIntervalBox},
+        {"urlEdit", controls.urlEdit},
+        {"speedBox", controls.speedBox},
+        {"reverseOption", controls.reverseOption},
+        {"positionLabel", controls.positionLabel},
     };
     QWidget *widget = byName.value(control);
     QVERIFY(widget);
@@ -204,8 +209,7 @@ void tst_PlayerWindow::playPauseStopCycle()
     QVERIFY(showsIcon(controls.playPauseButton, QStyle::SP_MediaPause));
     QVERIFY(allEnabled(transportButtons(controls)));
     QCOMPARE(log.debugLines().value(0), QStringLiteral("toggle: pause --> play"));
-    QCOMPARE(log.debugLines().value(1),
-             QStringLiteral("[setGstRtspVideo] rtspUrl =  \"%1\"").arg(served.server.url()));
+    QCOMPARE(log.debugLines().value(1), QStringLiteral("[setGstRtspVideo] rtspUrl =  \"%1\"").arg(served.server.url()));
 
     log.clear();
     QTest::mouseClick(controls.playPauseButton, Qt::LeftButton);
@@ -231,8 +235,9 @@ void tst_PlayerWindow::playPauseStopCycle()
 
     log.clear();
     QTest::mouseClick(controls.stopButton, Qt::LeftButton);
-    QCOMPARE(log.debugLines(), QStringList({"[STOP function] called", "[STOP function] detected a running pipeline",
-                                            "[STOP function] stopped and dropped pipeline"}));
+    QCOMPARE(log.debugLines(),
+             QStringList({"[STOP function] called", "[STOP function] detected a running pipeline",
+                          "[STOP function] stopped and dropped pipeline"}));
     QVERIFY(!player.isPlaying());
     QVERIFY(!player.currentPipeline());
     QVERIFY(showsIcon(controls.playPauseButton, QStyle::SP_MediaPlay));
@@ -269,11 +274,16 @@ void tst_PlayerWindow::settingsApplyAtNextBuild_data()
     QTest::addColumn<QString>("before");
     QTest::addColumn<QString>("after");
 
-    QTest::newRow("URL") << "url" << "first server" << "second server";
+    QTest::newRow("URL") << "url"
+                         << "first server"
+                         << "second server";
     QTest::newRow("TCP cleared") << "tcp" << QStringLiteral("%1 replay mode").arg(GST_RTSP_LOWER_TRANS_TCP)
-                                 << QStringLiteral("%1 plain").arg(GST_RTSP_LOWER_TRANS_UDP | GST_RTSP_LOWER_TRANS_UDP_MCAST
-                                                                   | GST_RTSP_LOWER_TRANS_TCP);
-    QTest::newRow("rate control disabled") << "rateControl" << "on" << "off";
+                                 << QStringLiteral("%1 plain")
+                                        .arg(GST_RTSP_LOWER_TRANS_UDP | GST_RTSP_LOWER_TRANS_UDP_MCAST
+                                             | GST_RTSP_LOWER_TRANS_TCP);
+    QTest::newRow("rate control disabled") << "rateControl"
+                                           << "on"
+                                           << "off";
 }
 
 void tst_PlayerWindow::settingsApplyAtNextBuild()
@@ -362,7 +372,8 @@ void tst_PlayerWindow::typingUrlCallsSetterPerEdit()
     QVERIFY(log.debugLines().isEmpty());
 
     QTest::keyClicks(controls.urlEdit, QStringLiteral("yz"));
-    QCOMPARE(log.debugLines(), QStringList({"setRtspUrl:  \"rtsp://127.0.0.1/xy\"", "setRtspUrl:  \"rtsp://127.0.0.1/xyz\""}));
+    QCOMPARE(log.debugLines(),
+             QStringList({"setRtspUrl:  \"rtsp://127.0.0.1/xy\"", "setRtspUrl:  \"rtsp://127.0.0.1/xyz\""}));
 
     // The password never reaches the log; the setting keeps it.
     log.clear();

@@ -196,10 +196,10 @@ void tst_Position::editingFinishedSeeks_data()
 
     QTest::newRow("an instant") << utc(2025, 12, 15, 9, 0, 0, 123) << "3974778000123000000" << int(GST_SEEK_TYPE_SET)
                                 << gint64(3974778000123000000);
-    QTest::newRow("1900 exactly: no change of position") << utc(1900, 1, 1) << "0" << int(GST_SEEK_TYPE_NONE)
-                                                         << gint64(0);
-    QTest::newRow("before 1900 clamps to 0") << utc(1899, 6, 1) << "-18489600000000000" << int(GST_SEEK_TYPE_SET)
-                                             << gint64(0);
+    QTest::newRow("1900 exactly: no change of position")
+        << utc(1900, 1, 1) << "0" << int(GST_SEEK_TYPE_NONE) << gint64(0);
+    QTest::newRow("before 1900 clamps to 0")
+        << utc(1899, 6, 1) << "-18489600000000000" << int(GST_SEEK_TYPE_SET) << gint64(0);
     QTest::newRow("the editor's maximum") << utc(2192, 4, 10, 23, 47, 16, 854) << "9223372036854000000"
                                           << int(GST_SEEK_TYPE_SET) << gint64(9223372036854000000);
 }

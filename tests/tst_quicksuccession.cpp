@@ -19,8 +19,8 @@ std::optional<gint64> lastPlayStart(Session &session)
     const QStringList plays = session.requests("PLAY");
     if (plays.isEmpty())
         return std::nullopt;
-    const QRegularExpressionMatch match =
-        QRegularExpression(QStringLiteral(" Range=clock=(\\d{8}T\\d{6}(\\.\\d+)?)Z-")).match(plays.last());
+    const QRegularExpressionMatch match
+        = QRegularExpression(QStringLiteral(" Range=clock=(\\d{8}T\\d{6}(\\.\\d+)?)Z-")).match(plays.last());
     if (!match.hasMatch())
         return std::nullopt;
     QString text = match.captured(1);
@@ -98,10 +98,11 @@ void tst_QuickSuccession::jumpsInQuickSuccession()
     const gint64 target = clickedAt + (forward ? 30 : -30) * second;
 
     // The label shows the target at once; the stream then plays on from there.
-    QVERIFY2(session.waitForPosition([&](gint64 now) { return now > target + second / 4 && now < target + 2 * second; }),
-             qPrintable(QStringLiteral("at %1 s, wanted %2 s")
-                            .arg(double(session.position() - archiveStart) / 1e9)
-                            .arg(double(target - archiveStart) / 1e9)));
+    QVERIFY2(
+        session.waitForPosition([&](gint64 now) { return now > target + second / 4 && now < target + 2 * second; }),
+        qPrintable(QStringLiteral("at %1 s, wanted %2 s")
+                       .arg(double(session.position() - archiveStart) / 1e9)
+                       .arg(double(target - archiveStart) / 1e9)));
     QTRY_VERIFY2_WITH_TIMEOUT(lastPlayStart(session) && qAbs(*lastPlayStart(session) - target) < second / 2,
                               qPrintable(session.requests("PLAY").join(QLatin1Char('\n'))), userTimeout);
     QCOMPARE(errorsAbout(log, QStringLiteral("Unable to retrieve")), QString());
@@ -151,7 +152,8 @@ void tst_QuickSuccession::changeDuringSeekKeepsTarget()
         farthestBack = qMin(farthestBack, now);
         return qAbs(now - target) > 2 * second;
     }));
-    QVERIFY2(farthestBack > clickedAt + 5 * second, qPrintable(QString::number(double(farthestBack - archiveStart) / 1e9)));
+    QVERIFY2(farthestBack > clickedAt + 5 * second,
+             qPrintable(QString::number(double(farthestBack - archiveStart) / 1e9)));
     QCOMPARE(errorsAbout(log, QStringLiteral("Unable to retrieve")), QString());
 }
 

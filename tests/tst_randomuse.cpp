@@ -114,7 +114,7 @@ void onMessage(QtMsgType type, const QMessageLogContext &context, const QString 
     previousHandler(type, context, message);
 }
 
-void dropText(const gchar *) {}
+void dropText(const gchar *) { }
 
 quint64 seedFromEnvironment()
 {
@@ -126,7 +126,10 @@ quint64 seedFromEnvironment()
 class Chooser
 {
 public:
-    explicit Chooser(quint64 seed) : engine(seed) {}
+    explicit Chooser(quint64 seed)
+        : engine(seed)
+    {
+    }
 
     // Plain arithmetic on the engine's output, so that a seed means the same calls everywhere.
     int below(int bound) { return int(engine() % quint64(bound)); }
@@ -146,10 +149,22 @@ struct Slot
 // Every slot of the player, in its order. A stop costs up to seconds (the pipeline is let settle,
 // and the next play builds, connects and waits for a new one), so it is drawn rarely.
 const Slot slotTable[] = {
-    {"play", 12},         {"pause", 12},         {"playPause", 12},     {"stop", 1},
-    {"debugSlot", 8},     {"disableRateControl", 8}, {"useTcp", 8},     {"setFrameMode", 12},
-    {"setRtspUrl", 8},    {"setPlaybackSpeed", 16}, {"setReversePlayback", 12}, {"seekBackward10", 12},
-    {"seekForward10", 12}, {"updatePosition", 12}, {"seekToPosition", 12}, {"nextFrame", 12},
+    {"play", 12},
+    {"pause", 12},
+    {"playPause", 12},
+    {"stop", 1},
+    {"debugSlot", 8},
+    {"disableRateControl", 8},
+    {"useTcp", 8},
+    {"setFrameMode", 12},
+    {"setRtspUrl", 8},
+    {"setPlaybackSpeed", 16},
+    {"setReversePlayback", 12},
+    {"seekBackward10", 12},
+    {"seekForward10", 12},
+    {"updatePosition", 12},
+    {"seekToPosition", 12},
+    {"nextFrame", 12},
 };
 
 double randomSpeed(Chooser &chooser)
@@ -178,9 +193,14 @@ double randomSpeed(Chooser &chooser)
 
 QString randomFrameMode(Chooser &chooser)
 {
-    const QString modes[] = {QStringLiteral("All"), QStringLiteral("Intra"), QStringLiteral("Predicted"),
-                             QStringLiteral("intra"), QString(), QStringLiteral("All "),
-                             QStringLiteral("Ünïcode"), QString(300, QLatin1Char('x'))};
+    const QString modes[] = {QStringLiteral("All"),
+                             QStringLiteral("Intra"),
+                             QStringLiteral("Predicted"),
+                             QStringLiteral("intra"),
+                             QString(),
+                             QStringLiteral("All "),
+                             QStringLiteral("Ünïcode"),
+                             QString(300, QLatin1Char('x'))};
     return modes[chooser.below(int(std::size(modes)))];
 }
 
@@ -306,8 +326,8 @@ void tst_RandomUse::randomCalls()
     };
 
     // Fewer calls make a quick check of a seed.
-    const int callCount = qEnvironmentVariableIsSet(callsVariable) ? qEnvironmentVariableIntValue(callsVariable)
-                                                                    : defaultCallCount;
+    const int callCount
+        = qEnvironmentVariableIsSet(callsVariable) ? qEnvironmentVariableIntValue(callsVariable) : defaultCallCount;
     QElapsedTimer clock;
     clock.start();
     for (int index = 0; index < callCount; ++index) {
@@ -361,7 +381,17 @@ void tst_RandomUse::randomCalls()
         QVERIFY2(check(criticalMessages == 0), "a critical message");
 
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        if (server) { static int seen = 0; const QStringList r = server->requests(); if (r.size() > seen) { fprintf(stderr, "CALL %s\n", ringEntries[(ringNext + ringSize - 1) % ringSize]); for (int i = seen; i < r.size(); ++i) fprintf(stderr, "   %s\n", qPrintable(r[i].left(220))); seen = r.size(); } else fprintf(stderr, "CALL %s\n", ringEntries[(ringNext + ringSize - 1) % ringSize]); }
+        if (server) {
+            static int seen = 0;
+            const QStringList r = server->requests();
+            if (r.size() > seen) {
+                fprintf(stderr, "CALL %s\n", ringEntries[(ringNext + ringSize - 1) % ringSize]);
+                for (int i = seen; i < r.size(); ++i)
+                    fprintf(stderr, "   %s\n", qPrintable(r[i].left(220)));
+                seen = r.size();
+            } else
+                fprintf(stderr, "CALL %s\n", ringEntries[(ringNext + ringSize - 1) % ringSize]);
+        }
     }
     const qint64 elapsed = clock.elapsed();
 

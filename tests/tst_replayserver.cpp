@@ -49,9 +49,9 @@ public:
             source += QStringLiteral(" buffer-mode=none");
         if (!options.user.isEmpty())
             source += QStringLiteral(" user-id=%1 user-pw=%2").arg(options.user, options.password);
-        const QString description = QStringLiteral("%1 %2 ! %3 name=depay ! fakesink sync=true")
-                                        .arg(source, options.replay ? QStringLiteral("! rtponvifparse") : QString(),
-                                             options.depayloader);
+        const QString description
+            = QStringLiteral("%1 %2 ! %3 name=depay ! fakesink sync=true")
+                  .arg(source, options.replay ? QStringLiteral("! rtponvifparse") : QString(), options.depayloader);
         pipeline.reset(GST_ELEMENT(gst_object_ref_sink(gst_parse_launch(description.toUtf8().constData(), nullptr))));
         bus.reset(gst_element_get_bus(pipeline.get()));
         const GstElementPtr depay(gst_bin_get_by_name(GST_BIN(pipeline.get()), "depay"));
@@ -73,9 +73,9 @@ public:
     }
     bool seek(double rate, GstSeekFlags flags, gint64 start, gint64 stop, GstClockTime interval = 0)
     {
-        GstEvent *event = gst_event_new_seek(rate, GST_FORMAT_TIME, GstSeekFlags(flags | GST_SEEK_FLAG_FLUSH),
-                                             GST_SEEK_TYPE_SET, start, stop < 0 ? GST_SEEK_TYPE_NONE : GST_SEEK_TYPE_SET,
-                                             stop);
+        GstEvent *event
+            = gst_event_new_seek(rate, GST_FORMAT_TIME, GstSeekFlags(flags | GST_SEEK_FLAG_FLUSH), GST_SEEK_TYPE_SET,
+                                 start, stop < 0 ? GST_SEEK_TYPE_NONE : GST_SEEK_TYPE_SET, stop);
         gst_event_set_seek_trickmode_interval(event, interval);
         return gst_element_send_event(pipeline.get(), event);
     }
@@ -153,9 +153,8 @@ QByteArray answerTo(QTcpSocket &socket, const QByteArray &request)
     while (!answer.contains("\r\n\r\n") && socket.waitForReadyRead(timeout))
         answer += socket.readAll();
     const int bodyStart = answer.indexOf("\r\n\r\n") + 4;
-    const QRegularExpressionMatch length =
-        QRegularExpression(QStringLiteral("\r\nContent-Length: (\\d+)\r\n"))
-            .match(QString::fromLatin1(answer.left(bodyStart)));
+    const QRegularExpressionMatch length = QRegularExpression(QStringLiteral("\r\nContent-Length: (\\d+)\r\n"))
+                                               .match(QString::fromLatin1(answer.left(bodyStart)));
     const int bodyLength = length.hasMatch() ? length.captured(1).toInt() : 0;
     while (answer.size() < bodyStart + bodyLength && socket.waitForReadyRead(timeout))
         answer += socket.readAll();
@@ -188,8 +187,9 @@ QStringList headerValues(const QByteArray &answer, const QString &name)
 QByteArray playAnswer(QTcpSocket &socket, const QString &url, const QByteArray &playHeaders)
 {
     answerTo(socket, request("DESCRIBE", url, 1));
-    const QByteArray setup = answerTo(socket, request("SETUP", url + QStringLiteral("/stream=0"), 2,
-                                                      "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"));
+    const QByteArray setup = answerTo(
+        socket,
+        request("SETUP", url + QStringLiteral("/stream=0"), 2, "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"));
     const QString session = headerValues(setup, QStringLiteral("Session")).value(0).section(QLatin1Char(';'), 0, 0);
     return answerTo(socket, request("PLAY", url, 3, "Session: " + session.toLatin1() + "\r\n" + playHeaders));
 }
@@ -235,8 +235,8 @@ const QStringList accountArguments{QStringLiteral("--user"), QStringLiteral("vie
 
 // A short recording with gaps: 2 s recorded, 1 s missing, three times, so pieces lie at
 // 0-2 s, 3-5 s and 6-8 s of the wall clock, each of whole GOPs.
-const QStringList gapArguments{QStringLiteral("--duration"), QStringLiteral("6"), QStringLiteral("--gop"),
-                               QStringLiteral("10"), QStringLiteral("--gaps"), QStringLiteral("2,1")};
+const QStringList gapArguments{QStringLiteral("--duration"), QStringLiteral("6"),      QStringLiteral("--gop"),
+                               QStringLiteral("10"),         QStringLiteral("--gaps"), QStringLiteral("2,1")};
 
 } // namespace
 
@@ -391,8 +391,8 @@ void tst_ReplayServer::predictedDropsExactlyBFrames()
     QCOMPARE(keyFrames.size(), size_t(2));
     QVERIFY2(near(keyFrames[1] - keyFrames[0], gopLength), qPrintable(QString::number(keyFrames[1])));
 
-    const std::vector<Frame> predicted =
-        framesPlayed(server.url(), options, GST_SEEK_FLAG_TRICKMODE_FORWARD_PREDICTED, from, until);
+    const std::vector<Frame> predicted
+        = framesPlayed(server.url(), options, GST_SEEK_FLAG_TRICKMODE_FORWARD_PREDICTED, from, until);
     QVERIFY(!predicted.empty());
     QTRY_VERIFY_WITH_TIMEOUT(!server.requests().filter(QStringLiteral(" Frames=predicted ")).isEmpty(), timeout);
     std::vector<GstClockTime> received;
@@ -424,14 +424,14 @@ void tst_ReplayServer::badRequests_data()
     QTest::newRow("not RTSP") << QByteArray("HELLO") << QString() << QByteArray() << "RTSP/1.0 400 Bad Request";
     QTest::newRow("unknown path") << QByteArray("DESCRIBE") << "/nothing/here" << QByteArray()
                                   << "RTSP/1.0 404 Not Found";
-    QTest::newRow("play without a session") << QByteArray("PLAY") << "/replay/RI1_CAM-1-VIDEO-1" << QByteArray()
-                                            << "RTSP/1.0 454 Session Not Found";
+    QTest::newRow("play without a session")
+        << QByteArray("PLAY") << "/replay/RI1_CAM-1-VIDEO-1" << QByteArray() << "RTSP/1.0 454 Session Not Found";
     QTest::newRow("unknown session") << QByteArray("PLAY") << "/replay/RI1_CAM-1-VIDEO-1"
                                      << QByteArray("Session: nobody\r\nRange: clock=20251215T090000Z-\r\n")
                                      << "RTSP/1.0 454 Session Not Found";
-    QTest::newRow("unsupported transport") << QByteArray("SETUP") << "/replay/RI1_CAM-1-VIDEO-1/stream=0"
-                                           << QByteArray("Transport: RTP/XYZ;bogus\r\n")
-                                           << "RTSP/1.0 461 Unsupported transport";
+    QTest::newRow("unsupported transport")
+        << QByteArray("SETUP") << "/replay/RI1_CAM-1-VIDEO-1/stream=0" << QByteArray("Transport: RTP/XYZ;bogus\r\n")
+        << "RTSP/1.0 461 Unsupported transport";
 }
 
 void tst_ReplayServer::badRequests()
@@ -503,8 +503,8 @@ void tst_ReplayServer::describeWithAccount_data()
     const QStringList digestOnly{QStringLiteral("--auth-method"), QStringLiteral("digest")};
     const QStringList basicOnly{QStringLiteral("--auth-method"), QStringLiteral("basic")};
     const QString unauthorized = QStringLiteral("RTSP/1.0 401 Unauthorized");
-    QTest::newRow("anonymous, both offered") << QStringList() << QByteArray() << unauthorized
-                                             << QStringList{"Basic", "Digest"};
+    QTest::newRow("anonymous, both offered")
+        << QStringList() << QByteArray() << unauthorized << QStringList{"Basic", "Digest"};
     QTest::newRow("anonymous, digest only") << digestOnly << QByteArray() << unauthorized << QStringList{"Digest"};
     QTest::newRow("anonymous, basic only") << basicOnly << QByteArray() << unauthorized << QStringList{"Basic"};
     QTest::newRow("wrong password") << QStringList() << wrong << unauthorized << QStringList{"Basic", "Digest"};
@@ -710,8 +710,8 @@ void tst_ReplayServer::rangeStartsInHole()
     };
     QTRY_VERIFY_WITH_TIMEOUT(requested().size() >= 10, timeout);
     const std::vector<GstClockTime> times = requested();
-    const GstClockTime closest = forward ? *std::min_element(times.begin(), times.end())
-                                         : *std::max_element(times.begin(), times.end());
+    const GstClockTime closest
+        = forward ? *std::min_element(times.begin(), times.end()) : *std::max_element(times.begin(), times.end());
     QVERIFY2(near(closest, nearest), qPrintable(QString::number(gint64(closest) - nearest)));
 }
 

@@ -41,10 +41,10 @@ void startServer(QProcess &server, const QStringList &arguments, const QByteArra
     if (!environmentPassword.isNull())
         environment.insert(QString::fromLatin1(passwordVariable), QString::fromLatin1(environmentPassword));
     server.setProcessEnvironment(environment);
-    server.start(QStringLiteral(REPLAY_SERVER_BINARY),
-                 QStringList{QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--duration"),
-                             QStringLiteral("1")}
-                     + arguments);
+    server.start(
+        QStringLiteral(REPLAY_SERVER_BINARY),
+        QStringList{QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--duration"), QStringLiteral("1")}
+            + arguments);
 }
 
 // Waits for the server to serve, or to give up by itself; the URL it serves, if any.
@@ -52,9 +52,9 @@ QString servedUrl(QProcess &server)
 {
     if (!QTest::qWaitFor([&] { return server.state() == QProcess::NotRunning || server.canReadLine(); }, 20000))
         return QString();
-    const QRegularExpressionMatch serving =
-        QRegularExpression(QStringLiteral("^Serving (rtsp://127\\.0\\.0\\.1:\\d+/replay/RI1_CAM-1-VIDEO-1)\n$"))
-            .match(QString::fromUtf8(server.peek(1024)));
+    const QRegularExpressionMatch serving
+        = QRegularExpression(QStringLiteral("^Serving (rtsp://127\\.0\\.0\\.1:\\d+/replay/RI1_CAM-1-VIDEO-1)\n$"))
+              .match(QString::fromUtf8(server.peek(1024)));
     return serving.captured(1);
 }
 
@@ -96,10 +96,12 @@ void tst_ServerCli::badOptions_data()
                                        << "replay-server: invalid port 'abc': expected 0 to 65535\n";
     QTest::newRow("port too large") << QStringList{"--port", "65536"}
                                     << "replay-server: invalid port '65536': expected 0 to 65535\n";
-    QTest::newRow("negative port") << QStringList{"--port=-1"} << "replay-server: invalid port '-1': expected 0 to 65535\n";
-    QTest::newRow("zero width") << QStringList{"--width", "0"} << "replay-server: invalid width '0': expected 16 to 4096\n";
-    QTest::newRow("fractional framerate") << QStringList{"--framerate", "30/1"}
-                                          << "replay-server: invalid framerate '30/1': expected 1 to 120\n";
+    QTest::newRow("negative port") << QStringList{"--port=-1"}
+                                   << "replay-server: invalid port '-1': expected 0 to 65535\n";
+    QTest::newRow("zero width") << QStringList{"--width", "0"}
+                                << "replay-server: invalid width '0': expected 16 to 4096\n";
+    QTest::newRow("fractional framerate")
+        << QStringList{"--framerate", "30/1"} << "replay-server: invalid framerate '30/1': expected 1 to 120\n";
     QTest::newRow("unknown codec") << QStringList{"--video-codec", "vp8"}
                                    << "replay-server: invalid video codec 'vp8': expected h264, h265 or jpeg\n";
     QTest::newRow("unknown option") << QStringList{"--bogus"} << "replay-server: Unknown option --bogus\n";
@@ -107,24 +109,25 @@ void tst_ServerCli::badOptions_data()
     QTest::newRow("stray argument") << QStringList{"extra"} << "replay-server: unexpected argument 'extra'\n";
 
     const QString gapsExpected = QStringLiteral("expected RECORDED,MISSING in seconds, each 1 to 86400\n");
-    QTest::newRow("gaps without a hole length") << QStringList{"--gaps", "20"}
-                                                << "replay-server: invalid gaps '20': " + gapsExpected;
-    QTest::newRow("gaps with nothing recorded") << QStringList{"--gaps", "0,10"}
-                                                << "replay-server: invalid gaps '0,10': " + gapsExpected;
-    QTest::newRow("gaps with an empty hole") << QStringList{"--gaps", "20,0"}
-                                             << "replay-server: invalid gaps '20,0': " + gapsExpected;
+    QTest::newRow("gaps without a hole length")
+        << QStringList{"--gaps", "20"} << "replay-server: invalid gaps '20': " + gapsExpected;
+    QTest::newRow("gaps with nothing recorded")
+        << QStringList{"--gaps", "0,10"} << "replay-server: invalid gaps '0,10': " + gapsExpected;
+    QTest::newRow("gaps with an empty hole")
+        << QStringList{"--gaps", "20,0"} << "replay-server: invalid gaps '20,0': " + gapsExpected;
     QTest::newRow("gaps not a number") << QStringList{"--gaps", "20,x"}
                                        << "replay-server: invalid gaps '20,x': " + gapsExpected;
     QTest::newRow("gaps of three") << QStringList{"--gaps", "20,10,5"}
                                    << "replay-server: invalid gaps '20,10,5': " + gapsExpected;
-    QTest::newRow("empty user") << QStringList{"--user="} << "replay-server: invalid user '': expected a name without ':'\n";
+    QTest::newRow("empty user") << QStringList{"--user="}
+                                << "replay-server: invalid user '': expected a name without ':'\n";
     QTest::newRow("user with a colon") << QStringList{"--user", "a:b"}
                                        << "replay-server: invalid user 'a:b': expected a name without ':'\n";
     QTest::newRow("unknown authentication method")
         << QStringList{"--auth-method", "ntlm"}
         << "replay-server: invalid authentication method 'ntlm': expected digest or basic\n";
-    QTest::newRow("authentication method without user") << QStringList{"--auth-method", "digest"}
-                                                        << "replay-server: --auth-method needs --user\n";
+    QTest::newRow("authentication method without user")
+        << QStringList{"--auth-method", "digest"} << "replay-server: --auth-method needs --user\n";
     QTest::newRow("live archive") << QStringList{"--live", "--archive", REPLAY_SERVER_BINARY}
                                   << "replay-server: --live cannot be combined with --archive\n";
     QTest::newRow("live with gaps") << QStringList{"--gaps", "20,10", "--live"}
@@ -159,8 +162,9 @@ void tst_ServerCli::portInUse()
     QVERIFY(occupier.listen(QHostAddress::LocalHost));
     const ProgramRun run = runServer({QStringLiteral("--port"), QString::number(occupier.serverPort())});
     QCOMPARE(run.exitCode, 1);
-    QVERIFY2(run.err.startsWith(QStringLiteral("replay-server: cannot listen on 127.0.0.1:%1: ").arg(occupier.serverPort())),
-             qPrintable(run.err));
+    QVERIFY2(
+        run.err.startsWith(QStringLiteral("replay-server: cannot listen on 127.0.0.1:%1: ").arg(occupier.serverPort())),
+        qPrintable(run.err));
 }
 
 void tst_ServerCli::stopsCleanlyOnSignal_data()
@@ -221,14 +225,14 @@ void tst_ServerCli::passwordSources_data()
     const QByteArray none;
     QTest::newRow("from a file") << withFile << QByteArray("file-Secret-1\nsecond line\n") << none
                                  << QByteArray("file-Secret-1") << QString();
-    QTest::newRow("from a file without line end") << withFile << QByteArray("file-Secret-2") << none
-                                                  << QByteArray("file-Secret-2") << QString();
-    QTest::newRow("from the environment") << user << none << QByteArray("env-Secret-3") << QByteArray("env-Secret-3")
-                                          << QString();
+    QTest::newRow("from a file without line end")
+        << withFile << QByteArray("file-Secret-2") << none << QByteArray("file-Secret-2") << QString();
+    QTest::newRow("from the environment")
+        << user << none << QByteArray("env-Secret-3") << QByteArray("env-Secret-3") << QString();
     QTest::newRow("file over environment") << withFile << QByteArray("file-Secret-4\n") << QByteArray("env-Secret-4")
                                            << QByteArray("file-Secret-4") << QString();
-    QTest::newRow("digest only") << user + QStringList{"--auth-method", "digest"} << none
-                                 << QByteArray("env-Secret-5") << none << QString();
+    QTest::newRow("digest only") << user + QStringList{"--auth-method", "digest"} << none << QByteArray("env-Secret-5")
+                                 << none << QString();
     QTest::newRow("basic only") << user + QStringList{"--auth-method", "basic"} << none << QByteArray("env-Secret-6")
                                 << QByteArray("env-Secret-6") << QString();
     QTest::newRow("live") << user + QStringList{"--live"} << none << QByteArray("env-Secret-7")
@@ -285,8 +289,8 @@ void tst_ServerCli::passwordSources()
         QCOMPARE(run.err, error);
         QCOMPARE(run.out, QString());
     }
-    const QStringList secrets =
-        QString::fromLatin1(fileContents + '\n' + environmentPassword).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    const QStringList secrets
+        = QString::fromLatin1(fileContents + '\n' + environmentPassword).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     for (const QString &secret : secrets) {
         QVERIFY2(!run.out.contains(secret), qPrintable(run.out));
         QVERIFY2(!run.err.contains(secret), qPrintable(run.err));

@@ -15,9 +15,9 @@
 namespace {
 
 constexpr gint64 archiveStart = 3974778000 * GST_SECOND; // 2025-12-15 09:00:00 UTC
-constexpr qint64 playWait = 10000;                      // the longest play may wait for the stream
-constexpr qint64 stopWait = 2000;                       // the longest stop lets a state change settle
-constexpr qint64 slack = 1500;                          // building, seeking and tearing down around those
+constexpr qint64 playWait = 10000;                       // the longest play may wait for the stream
+constexpr qint64 stopWait = 2000;                        // the longest stop lets a state change settle
+constexpr qint64 slack = 1500;                           // building, seeking and tearing down around those
 constexpr int timeout = 30000;
 constexpr int outcomeTimeout = 40000; // the source gives up on a silent server after 20 s
 const QString replayPath = QStringLiteral("/replay/RI1_CAM-1-VIDEO-1");
@@ -36,9 +36,9 @@ public:
     explicit BusRecorder(GstElement *pipeline)
     {
         const GstBusPtr bus(gst_element_get_bus(pipeline));
-        g_signal_connect_data(bus.get(), "message", G_CALLBACK(onMessage), new std::shared_ptr<Record>(record),
-                              [](gpointer data, GClosure *) { delete static_cast<std::shared_ptr<Record> *>(data); },
-                              GConnectFlags(0));
+        g_signal_connect_data(
+            bus.get(), "message", G_CALLBACK(onMessage), new std::shared_ptr<Record>(record),
+            [](gpointer data, GClosure *) { delete static_cast<std::shared_ptr<Record> *>(data); }, GConnectFlags(0));
     }
     QStringList messages() const
     {
@@ -81,10 +81,10 @@ private:
 QString sourceReport(const QString &source, const QString &message, const QString &routine, const QString &detail)
 {
     return QRegularExpression::escape(source + QStringLiteral(": ") + message + QStringLiteral(" ("))
-           + QStringLiteral("[^()]*gstrtspsrc\\.c\\(\\d+\\): (") + routine + QStringLiteral(") \\(\\): ")
-           + QRegularExpression::escape(QStringLiteral("/GstPipeline:plop/GstRTSPSrc:") + source
-                                        + (detail.isEmpty() ? QString() : QStringLiteral(": ") + detail)
-                                        + QStringLiteral(")"));
+        + QStringLiteral("[^()]*gstrtspsrc\\.c\\(\\d+\\): (") + routine + QStringLiteral(") \\(\\): ")
+        + QRegularExpression::escape(QStringLiteral("/GstPipeline:plop/GstRTSPSrc:") + source
+                                     + (detail.isEmpty() ? QString() : QStringLiteral(": ") + detail)
+                                     + QStringLiteral(")"));
 }
 
 // An RTSP server on loopback that answers OPTIONS properly and DESCRIBE with the given bytes.
@@ -151,7 +151,8 @@ private:
             received.append(QString::fromLatin1(method));
         }
         if (method == "OPTIONS")
-            client.write("RTSP/1.0 200 OK\r\nCSeq: " + sequence + "\r\nPublic: OPTIONS, DESCRIBE, SETUP, PLAY, PAUSE, TEARDOWN\r\n\r\n");
+            client.write("RTSP/1.0 200 OK\r\nCSeq: " + sequence
+                         + "\r\nPublic: OPTIONS, DESCRIBE, SETUP, PLAY, PAUSE, TEARDOWN\r\n\r\n");
         else if (method == "DESCRIBE")
             client.write(QByteArray(answer).replace("$CSEQ", sequence));
         else
@@ -170,7 +171,7 @@ private:
 QByteArray sdpAnswer(const QByteArray &sdp)
 {
     return "RTSP/1.0 200 OK\r\nCSeq: $CSEQ\r\nContent-Type: application/sdp\r\nContent-Length: "
-           + QByteArray::number(sdp.size()) + "\r\n\r\n" + sdp;
+        + QByteArray::number(sdp.size()) + "\r\n\r\n" + sdp;
 }
 
 enum class Fault { NoListener, NotFound, Killed, Stopped, SilentFromStart, GarbageDescribe, BrokenSdp, NotH264 };
@@ -217,22 +218,22 @@ void tst_ServerFaults::faultIsSurvived_data()
     const QString couldNotRead = QStringLiteral("Could not read from resource.");
     // A request that gets no good answer is reported by the receiver and again by the sender.
     const QString failedRequest = QStringLiteral("gst_rtsp_src_receive_response|gst_rtspsrc_try_send");
-    QTest::newRow("nothing listening")
-        << Fault::NoListener << true << QStringLiteral("Could not open resource for reading and writing.")
-        << QStringLiteral("gst_rtspsrc_retrieve_sdp") << QStringLiteral("Failed to connect. (Generic error)");
+    QTest::newRow("nothing listening") << Fault::NoListener << true
+                                       << QStringLiteral("Could not open resource for reading and writing.")
+                                       << QStringLiteral("gst_rtspsrc_retrieve_sdp")
+                                       << QStringLiteral("Failed to connect. (Generic error)");
     QTest::newRow("unknown path") << Fault::NotFound << true << QStringLiteral("Not found")
                                   << QStringLiteral("gst_rtspsrc_send") << QStringLiteral("Not Found (404)");
     QTest::newRow("server killed while streaming")
         << Fault::Killed << false << couldNotRead << QStringLiteral("gst_rtspsrc_loop_interleaved")
         << QStringLiteral("The server closed the connection.");
-    QTest::newRow("server stops sending while streaming") << Fault::Stopped << false << QString() << QString()
-                                                           << QString();
+    QTest::newRow("server stops sending while streaming")
+        << Fault::Stopped << false << QString() << QString() << QString();
     QTest::newRow("server never answers")
         << Fault::SilentFromStart << true << couldNotRead << failedRequest
         << QStringLiteral("Could not receive message. (Timeout while waiting for server response)");
-    QTest::newRow("garbage answer to DESCRIBE")
-        << Fault::GarbageDescribe << true << couldNotRead << failedRequest
-        << QStringLiteral("Could not receive message. (Parse error)");
+    QTest::newRow("garbage answer to DESCRIBE") << Fault::GarbageDescribe << true << couldNotRead << failedRequest
+                                                << QStringLiteral("Could not receive message. (Parse error)");
     QTest::newRow("malformed SDP")
         << Fault::BrokenSdp << true
         << QStringLiteral("No supported stream was found. You might need to allow more transport protocols or may "
@@ -313,8 +314,7 @@ void tst_ServerFaults::faultIsSurvived()
     GWeakRef builtPipeline;
     g_weak_ref_init(&builtPipeline, player.currentPipeline());
     const auto clearWeakRef = qScopeGuard([&] { g_weak_ref_clear(&builtPipeline); });
-    const QString source =
-        QString::fromUtf8(GST_ELEMENT_NAME(findElement(player.currentPipeline(), "rtspsrc").get()));
+    const QString source = QString::fromUtf8(GST_ELEMENT_NAME(findElement(player.currentPipeline(), "rtspsrc").get()));
     QTRY_VERIFY_WITH_TIMEOUT(*afterPlay >= 0, playWait + slack);
     QVERIFY2(*afterPlay <= playWait + slack, qPrintable(QString::number(*afterPlay)));
 
@@ -383,7 +383,8 @@ void tst_ServerFaults::faultIsSurvived()
     QVERIFY2(stopBlocked <= stopWait + slack, qPrintable(QString::number(stopBlocked)));
     const QStringList logged = log->errorLines();
     log.reset();
-    std::fprintf(stderr, "%s: GUI blocked by play %lld ms, outcome %lld ms after %s, longest stall %lld ms, stop %lld ms\n",
+    std::fprintf(stderr,
+                 "%s: GUI blocked by play %lld ms, outcome %lld ms after %s, longest stall %lld ms, stop %lld ms\n",
                  QTest::currentDataTag(), *afterPlay, outcomeAfter,
                  fault == Fault::Killed || fault == Fault::Stopped ? "the fault" : "play", longestStall, stopBlocked);
     for (const QString &line : logged)

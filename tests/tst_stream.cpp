@@ -30,7 +30,6 @@ QString mediaOfPad(GstElement *source, const QString &padName)
     return QString::fromUtf8(gst_structure_get_string(gst_caps_get_structure(caps.get(), 0), "media"));
 }
 
-
 void postBuffering(GstElement *pipeline, int percent)
 {
     gst_element_post_message(pipeline, gst_message_new_buffering(GST_OBJECT(pipeline), percent));
@@ -94,8 +93,8 @@ void tst_Stream::padAddedLinksVideoOnly_data()
     QTest::addColumn<bool>("decodes");
 
     QTest::newRow("H.264 video") << QStringList() << QStringList{"Link succeeded (type 'application/x-rtp')."} << true;
-    QTest::newRow("H.264 video and audio") << QStringList{"--audio"}
-                                           << QStringList{"Link succeeded (type 'application/x-rtp')."} << true;
+    QTest::newRow("H.264 video and audio")
+        << QStringList{"--audio"} << QStringList{"Link succeeded (type 'application/x-rtp')."} << true;
     QTest::newRow("JPEG video") << QStringList{"--video-codec", "jpeg"}
                                 << QStringList{"Type is 'application/x-rtp' but link failed."} << false;
 }
@@ -119,12 +118,14 @@ void tst_Stream::padAddedLinksVideoOnly()
 
     QStringList expected;
     for (const QString &pad : sourcePadNames(source.get())) {
-        QStringList padLines{QStringLiteral("Received new pad '%1' from '%2':").arg(pad, GST_ELEMENT_NAME(source.get()))};
+        QStringList padLines{
+            QStringLiteral("Received new pad '%1' from '%2':").arg(pad, GST_ELEMENT_NAME(source.get()))};
         const QString media = mediaOfPad(source.get(), pad);
         if (media == QLatin1String("video"))
             padLines += videoVerdict;
         else
-            padLines += QStringLiteral("New pad has type application/x-rtp, but media is %1, not video. Ignoring.").arg(media);
+            padLines += QStringLiteral("New pad has type application/x-rtp, but media is %1, not video. Ignoring.")
+                            .arg(media);
         expected += padLines;
     }
     // Pads may arrive in either order; each pad's two lines stay together.
@@ -260,9 +261,9 @@ void tst_Stream::busProblemsAreLogged()
     LogCapture log;
     GError *error = g_error_new_literal(GST_STREAM_ERROR, GST_STREAM_ERROR_DECODE, "Broken frame");
     GstObject *origin = GST_OBJECT(decoder.get());
-    GstMessage *message = type == GST_MESSAGE_ERROR     ? gst_message_new_error(origin, error, "decoder detail")
-                          : type == GST_MESSAGE_WARNING ? gst_message_new_warning(origin, error, "decoder detail")
-                                                        : gst_message_new_eos(origin);
+    GstMessage *message = type == GST_MESSAGE_ERROR ? gst_message_new_error(origin, error, "decoder detail")
+        : type == GST_MESSAGE_WARNING               ? gst_message_new_warning(origin, error, "decoder detail")
+                                                    : gst_message_new_eos(origin);
     g_error_free(error);
     // Straight onto the bus: the bin would otherwise hold back an end of stream from a non-sink.
     const GstBusPtr bus(gst_element_get_bus(player.currentPipeline()));

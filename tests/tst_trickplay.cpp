@@ -25,7 +25,6 @@ gint64 position(GstElement *pipeline)
     return now;
 }
 
-
 // Step requests the sink has taken: one frame forward, flushing.
 void countFrameSteps(GstBus *, GstMessage *message, gpointer data)
 {
@@ -117,31 +116,29 @@ void tst_TrickPlay::composedSeeks_data()
                                               "[send_playback_speed_seek_event] Entering function",
                                               "Playing forward: speed= 2", "[send_playback_speed_seek_event] Done."}
                                << 1 << 2.0 << 19 << seekSet << gint64(0) << seekNone << gint64(-1);
-    QTest::newRow("+ 10s") << "All" << false << "+ 10s" << 0.0
-                           << QStringList{"[seekForward10] seek called"} + forward1
+    QTest::newRow("+ 10s") << "All" << false << "+ 10s" << 0.0 << QStringList{"[seekForward10] seek called"} + forward1
                            << 1 << 1.0 << 19 << seekSet << tenSeconds << seekNone << gint64(-1);
     QTest::newRow("- 10s") << "All" << false << "- 10s" << 0.0
-                                       << QStringList{"[seekBackward10] seek called"} + forward1
-                                              + QStringList{"[seekBackward10] seek done."}
-                                       << 1 << 1.0 << 19 << seekSet << -tenSeconds << seekNone << gint64(-1);
+                           << QStringList{"[seekBackward10] seek called"} + forward1
+            + QStringList{"[seekBackward10] seek done."}
+                           << 1 << 1.0 << 19 << seekSet << -tenSeconds << seekNone << gint64(-1);
     QTest::newRow("reverse checked") << "All" << false << "reverse" << 1.0
-                                     << QStringList{"[setReversePlayback] reversePlayback =  true"} + backward1
-                                     << 1 << -1.0 << 19 << seekSet << gint64(-1) << seekSet << gint64(0);
+                                     << QStringList{"[setReversePlayback] reversePlayback =  true"} + backward1 << 1
+                                     << -1.0 << 19 << seekSet << gint64(-1) << seekSet << gint64(0);
     QTest::newRow("reverse, then - 10s") << "All" << true << "- 10s" << 0.0
                                          << QStringList{"[seekBackward10] seek called"} + backward1
-                                                + QStringList{"[seekBackward10] seek done."}
+            + QStringList{"[seekBackward10] seek done."}
                                          << 1 << -1.0 << 19 << seekSet << gint64(-1) << seekSet << -tenSeconds;
     QTest::newRow("reverse, then + 10s") << "All" << true << "+ 10s" << 0.0
-                                         << QStringList{"[seekForward10] seek called"} + backward1
-                                         << 1 << -1.0 << 19 << seekSet << gint64(-1) << seekSet << tenSeconds;
-    QTest::newRow("Intra") << "All" << false << "Intra" << 0.0
-                           << QStringList{"setFrameMode:  \"Intra\"  selected"}
-                           << 1 << 1.0 << 129 << seekSet << gint64(0) << seekNone << gint64(-1);
+                                         << QStringList{"[seekForward10] seek called"} + backward1 << 1 << -1.0 << 19
+                                         << seekSet << gint64(-1) << seekSet << tenSeconds;
+    QTest::newRow("Intra") << "All" << false << "Intra" << 0.0 << QStringList{"setFrameMode:  \"Intra\"  selected"} << 1
+                           << 1.0 << 129 << seekSet << gint64(0) << seekNone << gint64(-1);
     QTest::newRow("Predicted") << "All" << false << "Predicted" << 0.0
-                               << QStringList{"setFrameMode:  \"Predicted\"  selected"}
-                               << 1 << 1.0 << 513 << seekSet << gint64(0) << seekNone << gint64(-1);
-    QTest::newRow("All") << "Intra" << false << "All" << 0.0 << QStringList{"setFrameMode:  \"All\"  selected"}
-                         << 1 << 1.0 << 17 << seekSet << gint64(0) << seekNone << gint64(-1);
+                               << QStringList{"setFrameMode:  \"Predicted\"  selected"} << 1 << 1.0 << 513 << seekSet
+                               << gint64(0) << seekNone << gint64(-1);
+    QTest::newRow("All") << "Intra" << false << "All" << 0.0 << QStringList{"setFrameMode:  \"All\"  selected"} << 1
+                         << 1.0 << 17 << seekSet << gint64(0) << seekNone << gint64(-1);
     QTest::newRow("unknown frame mode") << "All" << false << "intra" << 0.0
                                         << QStringList{"setFrameMode:  \"intra\"  selected",
                                                        "setFrameMode - Don't know what was clicked"}
@@ -150,18 +147,18 @@ void tst_TrickPlay::composedSeeks_data()
         << "Intra" << false << "+ 10s" << 0.0 << QStringList{"[seekForward10] seek called"} + forward1 << 1 << 1.0
         << 131 << seekSet << tenSeconds << seekNone << gint64(-1);
     QTest::newRow("after Predicted, composed seeks carry 515")
-        << "Predicted" << false << "speed" << 1.0
-        << QStringList{"[setPlaybackSpeed] speed =  1"} + forward1 << 1 << 1.0 << 515 << seekSet << gint64(0)
-        << seekNone << gint64(-1);
+        << "Predicted" << false << "speed" << 1.0 << QStringList{"[setPlaybackSpeed] speed =  1"} + forward1 << 1 << 1.0
+        << 515 << seekSet << gint64(0) << seekNone << gint64(-1);
     QTest::newRow("frame mode while reverse: flags stored only")
         << "All" << true << "Intra" << 0.0
         << QStringList{"setFrameMode:  \"Intra\"  selected", "TODO: handle frame mode when playing backwards"} << 0
         << 0.0 << 0 << 0 << gint64(0) << 0 << gint64(0);
-    QTest::newRow("speed 0: no seek")
-        << "All" << false << "speed" << 0.0
-        << QStringList{"[setPlaybackSpeed] speed =  0", "[send_playback_speed_seek_event] Entering function",
-                       "Playing backwards: speed= 0", "[send_playback_speed_seek_event] Done."}
-        << 0 << 0.0 << 0 << 0 << gint64(0) << 0 << gint64(0);
+    QTest::newRow("speed 0: no seek") << "All" << false << "speed" << 0.0
+                                      << QStringList{"[setPlaybackSpeed] speed =  0",
+                                                     "[send_playback_speed_seek_event] Entering function",
+                                                     "Playing backwards: speed= 0",
+                                                     "[send_playback_speed_seek_event] Done."}
+                                      << 0 << 0.0 << 0 << 0 << gint64(0) << 0 << gint64(0);
 }
 
 void tst_TrickPlay::composedSeeks()
@@ -226,9 +223,10 @@ void tst_TrickPlay::changesBeforeTheStreamPlaysWait()
     QMetaObject::invokeMethod(&served.player, "setPlaybackSpeed", Q_ARG(double, 2.0));
     QMetaObject::invokeMethod(&served.player, "setFrameMode", Q_ARG(QString, "Intra"));
     QCOMPARE(log.errorLines(), QStringList{"Unable to retrieve current positio, using 0 for seek_start_position."});
-    QCOMPARE(log.debugLines(), QStringList({"[setPlaybackSpeed] speed =  2", "[send_playback_speed_seek_event] Entering function",
-                                            "Playing forward: speed= 2", "[send_playback_speed_seek_event] Done.",
-                                            "setFrameMode:  \"Intra\"  selected"}));
+    QCOMPARE(log.debugLines(),
+             QStringList({"[setPlaybackSpeed] speed =  2", "[send_playback_speed_seek_event] Entering function",
+                          "Playing forward: speed= 2", "[send_playback_speed_seek_event] Done.",
+                          "setFrameMode:  \"Intra\"  selected"}));
     QCOMPARE(int(seeks.seeks().size()), 0);
 }
 
@@ -274,8 +272,9 @@ void tst_TrickPlay::seeksWithoutPipelineSendNothing()
     QMetaObject::invokeMethod(&player, "seekForward10");
     QMetaObject::invokeMethod(&player, "setPlaybackSpeed", Q_ARG(double, 2.0));
     QMetaObject::invokeMethod(&player, "setFrameMode", Q_ARG(QString, "Intra"));
-    QCOMPARE(log.debugLines(), QStringList({"[seekForward10] seek called", "[setPlaybackSpeed] speed =  2",
-                                            "setFrameMode:  \"Intra\"  selected"}));
+    QCOMPARE(log.debugLines(),
+             QStringList({"[seekForward10] seek called", "[setPlaybackSpeed] speed =  2",
+                          "setFrameMode:  \"Intra\"  selected"}));
 }
 
 void tst_TrickPlay::nextFrameStepsOneFramePerPress()
@@ -296,8 +295,9 @@ void tst_TrickPlay::nextFrameStepsOneFramePerPress()
         QTest::mouseClick(controls.nextFrameButton, Qt::LeftButton);
         QTRY_COMPARE_WITH_TIMEOUT(steps, press, playTimeout);
     }
-    QCOMPARE(log.debugLines(), QStringList({"Next frame (forward)", "PAUSE called", "Next frame (forward)",
-                                            "PAUSE called", "Next frame (forward)", "PAUSE called"}));
+    QCOMPARE(log.debugLines(),
+             QStringList({"Next frame (forward)", "PAUSE called", "Next frame (forward)", "PAUSE called",
+                          "Next frame (forward)", "PAUSE called"}));
     QVERIFY(!player.isPlaying());
     QVERIFY(showsIcon(controls.playPauseButton, QStyle::SP_MediaPlay));
     QCOMPARE(GST_STATE_TARGET(player.currentPipeline()), GST_STATE_PAUSED);

@@ -64,8 +64,8 @@ struct Action
 
 Action drawAction(std::mt19937_64 &random)
 {
-    static const Kind kinds[] = {Kind::PlayPause, Kind::Stop,  Kind::Forward, Kind::Forward, Kind::Back,
-                                 Kind::Back,      Kind::Speed, Kind::Reverse, Kind::FrameMode, Kind::Step,
+    static const Kind kinds[] = {Kind::PlayPause,   Kind::Stop,        Kind::Forward,    Kind::Forward,   Kind::Back,
+                                 Kind::Back,        Kind::Speed,       Kind::Reverse,    Kind::FrameMode, Kind::Step,
                                  Kind::TypedInside, Kind::TypedInside, Kind::TypedBefore};
     static const double speeds[] = {0.5, 1, 1, 2, 4, 8};
     static const char *modes[] = {"All", "Intra", "Predicted"};
@@ -73,7 +73,8 @@ Action drawAction(std::mt19937_64 &random)
     action.speed = speeds[random() % std::size(speeds)];
     action.mode = QString::fromLatin1(modes[random() % std::size(modes)]);
     if (action.kind == Kind::TypedInside)
-        action.typed = archiveStart + 40 * second + gint64(random() % 220) * second + gint64(random() % 1000) * GST_MSECOND;
+        action.typed
+            = archiveStart + 40 * second + gint64(random() % 220) * second + gint64(random() % 1000) * GST_MSECOND;
     else if (action.kind == Kind::TypedBefore)
         action.typed = archiveStart - gint64(1 + random() % 3600) * second;
     return action;
@@ -206,8 +207,8 @@ int sequencesFromEnvironment()
 
 std::optional<gint64> clockStart(const QString &request)
 {
-    const QRegularExpressionMatch match =
-        QRegularExpression(QStringLiteral(" Range=clock=(\\d{8}T\\d{6})(\\.\\d+)?Z-")).match(request);
+    const QRegularExpressionMatch match
+        = QRegularExpression(QStringLiteral(" Range=clock=(\\d{8}T\\d{6})(\\.\\d+)?Z-")).match(request);
     if (!match.hasMatch())
         return std::nullopt;
     QDateTime start = QDateTime::fromString(match.captured(1), QStringLiteral("yyyyMMddTHHmmss"));
@@ -294,9 +295,8 @@ QString tst_UserModel::checkpoint(Session &session, const Model &model, int play
     const QStringList plays = session.requests("PLAY");
     for (int i = playsBefore; i < plays.size(); ++i) {
         const std::optional<gint64> start = clockStart(plays[i]);
-        const bool wasTyped = start && std::any_of(typed.begin(), typed.end(), [&](gint64 target) {
-            return qAbs(*start - target) <= second;
-        });
+        const bool wasTyped = start
+            && std::any_of(typed.begin(), typed.end(), [&](gint64 target) { return qAbs(*start - target) <= second; });
         if (start && !wasTyped && (*start < archiveStart - second || *start > archiveEnd + second))
             return QStringLiteral("a PLAY outside the recording: ") + plays[i];
     }

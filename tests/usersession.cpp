@@ -102,7 +102,8 @@ void Session::typeInto(QWidget *field, const QString &text)
 void Session::typeDateTime(gint64 streamClock)
 {
     // With the whole field selected, a complete section moves on by itself.
-    typeInto(controls.positionEdit, dateTimeFromStreamClock(streamClock).toString(QStringLiteral("dd/MMyyyyHHmmsszzz")));
+    typeInto(controls.positionEdit,
+             dateTimeFromStreamClock(streamClock).toString(QStringLiteral("dd/MMyyyyHHmmsszzz")));
 }
 
 void Session::chooseFrameMode(const QString &mode)
@@ -146,10 +147,13 @@ RateSample measureRate(Session &session, gint64 span, int direction)
 bool encodePlainArchive(const QString &path, int seconds)
 {
     gst_init(nullptr, nullptr);
-    const QString description = QStringLiteral(
-        "videotestsrc pattern=ball num-buffers=%1 ! video/x-raw,format=I420,width=1280,height=720,framerate=30/1"
-        " ! timeoverlay ! x264enc speed-preset=ultrafast bframes=0 key-int-max=30 option-string=scenecut=0"
-        " ! mp4mux ! filesink location=%2").arg(seconds * 30).arg(path);
+    const QString description
+        = QStringLiteral(
+              "videotestsrc pattern=ball num-buffers=%1 ! video/x-raw,format=I420,width=1280,height=720,framerate=30/1"
+              " ! timeoverlay ! x264enc speed-preset=ultrafast bframes=0 key-int-max=30 option-string=scenecut=0"
+              " ! mp4mux ! filesink location=%2")
+              .arg(seconds * 30)
+              .arg(path);
     GError *error = nullptr;
     const GstElementPtr encoder(gst_parse_launch(description.toUtf8().constData(), &error));
     if (error) {
@@ -158,8 +162,8 @@ bool encodePlainArchive(const QString &path, int seconds)
     }
     gst_element_set_state(encoder.get(), GST_STATE_PLAYING);
     const GstBusPtr bus(gst_element_get_bus(encoder.get()));
-    GstMessage *done = gst_bus_timed_pop_filtered(bus.get(), 120 * GST_SECOND,
-                                                  GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+    GstMessage *done
+        = gst_bus_timed_pop_filtered(bus.get(), 120 * GST_SECOND, GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
     const bool finished = done && GST_MESSAGE_TYPE(done) == GST_MESSAGE_EOS;
     if (done)
         gst_message_unref(done);

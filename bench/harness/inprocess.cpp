@@ -133,8 +133,8 @@ double waitRate(const SinkLog &log, int64_t start, double rate)
                     ++j;
                 if (j == entries.size())
                     return false;
-                const double measured =
-                    double(entries[j].pts - entries[i].pts) / double(entries[j].wall - entries[i].wall);
+                const double measured
+                    = double(entries[j].pts - entries[i].pts) / double(entries[j].wall - entries[i].wall);
                 if (std::abs(measured / rate - 1.0) <= 0.10) {
                     result = msSince(start, entries[i].wall);
                     return true;
@@ -419,10 +419,11 @@ QJsonObject speedCeilings(const QString &url, const QList<double> &speeds)
 // The floor: the player's chain, by gst_parse_launch, into a native window of the player's
 // video size, with the player's seek flags, and the player's two probes: without them the floor
 // drops the frames after a seek into a GOP as late, and skips a third of them in "All".
-const char *floorChain = "rtspsrc location=%s onvif-mode=true protocols=tcp latency=300 buffer-mode=none "
-                         "! rtponvifparse "
-                         "! rtph264depay ! avdec_h264 name=decoder ! queue2 max-size-bytes=40000000 ! videoconvert "
-                         "! video/x-raw,format=RGBA ! timeoverlay name=overlay font-desc=\"Sans, 24\" ! glimagesink name=sink";
+const char *floorChain
+    = "rtspsrc location=%s onvif-mode=true protocols=tcp latency=300 buffer-mode=none "
+      "! rtponvifparse "
+      "! rtph264depay ! avdec_h264 name=decoder ! queue2 max-size-bytes=40000000 ! videoconvert "
+      "! video/x-raw,format=RGBA ! timeoverlay name=overlay font-desc=\"Sans, 24\" ! glimagesink name=sink";
 
 void floorRun(const QString &url, QSize videoSize, double cpuSeconds, Results &results)
 {
@@ -459,15 +460,20 @@ void floorRun(const QString &url, QSize videoSize, double cpuSeconds, Results &r
         results.firstFrame.push_back(seen ? msSince(start, watcher.frameTime()) : -1);
     }
     SinkLog log(sink.get());
-    (void)QTest::qWaitFor([&] { return log.lastPts() != GST_CLOCK_TIME_NONE && gint64(log.lastPts()) > archiveStart + 1500 * GST_MSECOND; }, timeoutMs);
+    (void)QTest::qWaitFor(
+        [&] {
+            return log.lastPts() != GST_CLOCK_TIME_NONE && gint64(log.lastPts()) > archiveStart + 1500 * GST_MSECOND;
+        },
+        timeoutMs);
 
     results.cpu1x.push_back(cpuAndFramesOver(cpuSeconds, sink.get(), results.drawnFps1x, results.droppedPct1x));
 
     // The player's flags in "All".
     const auto flags = GstSeekFlags(GST_SEEK_FLAG_TRICKMODE | GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE);
     auto seek = [&](double rate, GstSeekFlags seekFlags, gint64 target) {
-        gst_element_send_event(sink.get(), gst_event_new_seek(rate, GST_FORMAT_TIME, seekFlags, GST_SEEK_TYPE_SET,
-                                                              target, GST_SEEK_TYPE_NONE, 0));
+        gst_element_send_event(
+            sink.get(),
+            gst_event_new_seek(rate, GST_FORMAT_TIME, seekFlags, GST_SEEK_TYPE_SET, target, GST_SEEK_TYPE_NONE, 0));
     };
     auto meter = std::make_unique<FrameMeter>(pipeline.get(), sink.get());
 

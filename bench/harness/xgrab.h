@@ -29,4 +29,3 @@ private:
     struct ShmInfo;
     ShmInfo *shm = nullptr;
 };
-

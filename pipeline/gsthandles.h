@@ -17,6 +17,10 @@ struct GstEventUnref
 {
     void operator()(GstEvent *event) const { gst_event_unref(event); }
 };
+struct GstSampleUnref
+{
+    void operator()(GstSample *sample) const { gst_sample_unref(sample); }
+};
 struct GstIteratorFree
 {
     void operator()(GstIterator *iterator) const { gst_iterator_free(iterator); }
@@ -37,5 +41,6 @@ using GstBusPtr = std::unique_ptr<GstBus, GstObjectUnref>;
 using GstCapsPtr = std::unique_ptr<GstCaps, GstCapsUnref>;
 using GstEventPtr = std::unique_ptr<GstEvent, GstEventUnref>;
 using GstIteratorPtr = std::unique_ptr<GstIterator, GstIteratorFree>;
+using GstSamplePtr = std::unique_ptr<GstSample, GstSampleUnref>;
 using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
 using GCharPtr = std::unique_ptr<gchar, GFree>;

@@ -50,6 +50,9 @@ VideoPlayer::VideoPlayer(QWidget *parent)
     nextFrameButton = new QPushButton(QStringLiteral(">|"), this);
     connect(nextFrameButton, &QPushButton::clicked, this, &VideoPlayer::nextFrame);
 
+    snapshotButton = new QPushButton(QStringLiteral("Snapshot"), this);
+    connect(snapshotButton, &QPushButton::clicked, this, &VideoPlayer::snapshot);
+
     auto *tcpOption = new QCheckBox(QStringLiteral("Use TCP protocol"), this);
     tcpOption->setChecked(tcpTransport);
     connect(tcpOption, &QCheckBox::toggled, this, &VideoPlayer::useTcp);
@@ -114,6 +117,7 @@ VideoPlayer::VideoPlayer(QWidget *parent)
     controlRow->addWidget(playPauseButton);
     controlRow->addWidget(nextFrameButton);
     controlRow->addWidget(forwardButton);
+    controlRow->addWidget(snapshotButton);
     controlRow->addStretch(0);
 
     auto *windowLayout = new QVBoxLayout(this);
@@ -122,6 +126,8 @@ VideoPlayer::VideoPlayer(QWidget *parent)
     windowLayout->addWidget(positionLabel);
     windowLayout->addWidget(positionEdit);
     windowLayout->addLayout(controlRow);
+
+    addKeys();
 }
 
 VideoPlayer::~VideoPlayer()

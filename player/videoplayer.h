@@ -52,8 +52,11 @@ private slots:
     void updatePosition();
     void seekToPosition();
     void nextFrame();
+    // Saves the frame on screen, at the stream's size, as a PNG named by its time.
+    void snapshot();
 
 private:
+    void addKeys();
     void createPipeline();
     bool setGstRtspVideo();
     void releasePipeline();
@@ -73,6 +76,7 @@ private:
     QPushButton *backButton;
     QPushButton *forwardButton;
     QPushButton *nextFrameButton;
+    QPushButton *snapshotButton;
     QLabel *positionLabel;
     QDateTimeEdit *positionEdit;
     bool playing = false;

@@ -160,6 +160,7 @@ PlayerControls::PlayerControls(VideoPlayer &player)
     backButton = childWithText<QPushButton>(player, QStringLiteral("- 10s"));
     forwardButton = childWithText<QPushButton>(player, QStringLiteral("+ 10s"));
     nextFrameButton = childWithText<QPushButton>(player, QStringLiteral(">|"));
+    snapshotButton = childWithText<QPushButton>(player, QStringLiteral("Snapshot"));
     tcpOption = childWithText<QCheckBox>(player, QStringLiteral("Use TCP protocol"));
     rateControlOption = childWithText<QCheckBox>(player, QStringLiteral("Disable rate control"));
     reverseOption = childWithText<QCheckBox>(player, QStringLiteral("Reverse playback"));

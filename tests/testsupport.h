@@ -105,6 +105,7 @@ struct PlayerControls
     QPushButton *backButton;
     QPushButton *forwardButton;
     QPushButton *nextFrameButton;
+    QPushButton *snapshotButton;
     QCheckBox *tcpOption;
     QCheckBox *rateControlOption;
     QComboBox *frameModeBox;

@@ -132,17 +132,18 @@ void tst_TrickPlay::composedSeeks_data()
     QTest::newRow("reverse, then + 10s") << "All" << true << "+ 10s" << 0.0
                                          << QStringList{"[seekForward10] seek called"} + backward1 << 1 << -1.0 << 19
                                          << seekSet << gint64(-1) << seekSet << tenSeconds;
+    // Made while paused, a mode's seek goes out with play, composed as every seek then is: accurate.
     QTest::newRow("Intra") << "All" << false << "Intra" << 0.0 << QStringList{"setFrameMode:  \"Intra\"  selected"} << 1
-                           << 1.0 << 129 << seekSet << gint64(0) << seekNone << gint64(-1);
+                           << 1.0 << 131 << seekSet << gint64(0) << seekNone << gint64(-1);
     QTest::newRow("Predicted") << "All" << false << "Predicted" << 0.0
-                               << QStringList{"setFrameMode:  \"Predicted\"  selected"} << 1 << 1.0 << 513 << seekSet
+                               << QStringList{"setFrameMode:  \"Predicted\"  selected"} << 1 << 1.0 << 515 << seekSet
                                << gint64(0) << seekNone << gint64(-1);
     QTest::newRow("All") << "Intra" << false << "All" << 0.0 << QStringList{"setFrameMode:  \"All\"  selected"} << 1
-                         << 1.0 << 17 << seekSet << gint64(0) << seekNone << gint64(-1);
+                         << 1.0 << 19 << seekSet << gint64(0) << seekNone << gint64(-1);
     QTest::newRow("unknown frame mode") << "All" << false << "intra" << 0.0
                                         << QStringList{"setFrameMode:  \"intra\"  selected",
                                                        "setFrameMode - Don't know what was clicked"}
-                                        << 1 << 1.0 << 1 << seekSet << gint64(0) << seekNone << gint64(-1);
+                                        << 1 << 1.0 << 3 << seekSet << gint64(0) << seekNone << gint64(-1);
     QTest::newRow("after Intra, composed seeks carry 131")
         << "Intra" << false << "+ 10s" << 0.0 << QStringList{"[seekForward10] seek called"} + forward1 << 1 << 1.0
         << 131 << seekSet << tenSeconds << seekNone << gint64(-1);
@@ -177,7 +178,8 @@ void tst_TrickPlay::composedSeeks()
     QMetaObject::invokeMethod(&player, "setReversePlayback", Q_ARG(bool, reverse));
     // Each sends its seek, on the pipeline's thread.
     QTRY_COMPARE_WITH_TIMEOUT(int(fixture.seeks->seeks().size()), 2, playTimeout);
-    QMetaObject::invokeMethod(&player, "pause"); // holds the position still
+    QTRY_VERIFY_WITH_TIMEOUT(position(player.currentPipeline()) >= 0, playTimeout); // frames from them
+    QMetaObject::invokeMethod(&player, "pause");                                    // holds the position still
     QTRY_VERIFY_WITH_TIMEOUT(currentState(player.currentPipeline()) == GST_STATE_PAUSED, playTimeout);
     const gint64 now = position(player.currentPipeline());
     QVERIFY(now >= 0);
@@ -187,7 +189,9 @@ void tst_TrickPlay::composedSeeks()
     invoke(player, action, value);
     QCOMPARE(log.debugLines(), expectedLog);
     QCOMPARE(log.errorLines(), QStringList());
-    // Sent on the pipeline's thread.
+    // Paused, the seek waits for play, then goes out on the pipeline's thread.
+    QCOMPARE(int(fixture.seeks->seeks().size()), 0);
+    QMetaObject::invokeMethod(&player, "play");
     QTRY_COMPARE_WITH_TIMEOUT(int(fixture.seeks->seeks().size()), seekCount, playTimeout);
     if (seekCount == 0)
         return;

@@ -1,0 +1,63 @@
+#include "player/streamclock.h"
+#include "player/videoplayer.h"
+
+#include <gst/video/video.h>
+
+#include <QDebug>
+#include <QFileInfo>
+#include <QImage>
+#include <QSaveFile>
+
+namespace {
+
+// The frame as the sink has it, at the stream's own size.
+QImage imageOf(GstSample *sample)
+{
+    GstVideoInfo info;
+    if (!gst_video_info_from_caps(&info, gst_sample_get_caps(sample))
+        || GST_VIDEO_INFO_FORMAT(&info) != GST_VIDEO_FORMAT_RGBA)
+        return {};
+    GstVideoFrame frame;
+    if (!gst_video_frame_map(&frame, &info, gst_sample_get_buffer(sample), GST_MAP_READ))
+        return {};
+    const QImage image
+        = QImage(static_cast<const uchar *>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0)), GST_VIDEO_FRAME_WIDTH(&frame),
+                 GST_VIDEO_FRAME_HEIGHT(&frame), GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0), QImage::Format_RGBA8888)
+              .copy();
+    gst_video_frame_unmap(&frame);
+    return image;
+}
+
+} // namespace
+
+void VideoPlayer::snapshot()
+{
+    qDebug() << "Snapshot";
+    GstSample *last = nullptr;
+    if (videoSink)
+        g_object_get(videoSink, "last-sample", &last, nullptr);
+    const GstSamplePtr sample(last);
+    const GstBuffer *buffer = sample ? gst_sample_get_buffer(sample.get()) : nullptr;
+    if (!buffer || !GST_BUFFER_PTS_IS_VALID(buffer)) {
+        qDebug() << "    No frame on screen, no snapshot taken.";
+        return;
+    }
+    const QImage image = imageOf(sample.get());
+    if (image.isNull()) {
+        qDebug() << "    The frame on screen could not be read, no snapshot taken.";
+        return;
+    }
+    // Frames carry their wall-clock time, in the stream clock, as timestamps.
+    const QString name = QStringLiteral("snapshot-%1Z.png")
+                             .arg(dateTimeFromStreamClock(gint64(GST_BUFFER_PTS(buffer)))
+                                      .toUTC()
+                                      .toString(QStringLiteral("yyyyMMddTHHmmss.zzz")));
+    const QString path = QFileInfo(name).absoluteFilePath();
+    // Written aside and renamed into place: a failed write leaves nothing behind.
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || !image.save(&file, "PNG") || !file.commit()) {
+        qDebug().noquote() << "    Could not save the snapshot to" << path + ':' << file.errorString();
+        return;
+    }
+    qDebug().noquote() << "    Saved" << path;
+}

@@ -1,11 +1,7 @@
 #include "pipeline/stalledpreroll.h"
 
-void startSourcesIfPrerollStalled(GstElement *pipeline)
+void playSources(GstElement *pipeline)
 {
-    GstState state = GST_STATE_VOID_PENDING;
-    GstState pending = GST_STATE_VOID_PENDING;
-    if (gst_element_get_state(pipeline, &state, &pending, 0) != GST_STATE_CHANGE_ASYNC || state != GST_STATE_PAUSED)
-        return;
     GstIterator *sources = gst_bin_iterate_sources(GST_BIN(pipeline));
     gst_iterator_foreach(
         sources,

@@ -3,6 +3,6 @@
 #include <gst/gst.h>
 
 // A step while paused makes the sink wait for one more frame, which a paused live source does not
-// send; play would then wait for that frame for good. Setting the sources playing first lets it
-// come, and the pipeline follows.
-void startSourcesIfPrerollStalled(GstElement *pipeline);
+// send, and the pipeline then waits for that frame before it plays anything. Setting its sources
+// playing lets the frame come. It costs nothing otherwise: play sets them playing anyway.
+void playSources(GstElement *pipeline);

@@ -162,7 +162,11 @@ void VideoPlayer::changeState(GstState state)
 {
     const GstElement *requesting = pipeline.get();
     pipelineThread->post([this, requesting, state](GstElement *running) {
-        if (gst_element_set_state(running, state) == GST_STATE_CHANGE_FAILURE)
+        const GstStateChangeReturn result = gst_element_set_state(running, state);
+        // Waiting for a frame before it plays: see playSources.
+        if (state == GST_STATE_PLAYING && result == GST_STATE_CHANGE_ASYNC)
+            playSources(running);
+        if (result == GST_STATE_CHANGE_FAILURE)
             QMetaObject::invokeMethod(
                 this, [this, requesting, state] { stateRefused(requesting, state); }, Qt::QueuedConnection);
     });
@@ -185,7 +189,6 @@ void VideoPlayer::play()
         return;
 
     // The first seek waits for the stream to play (pipelinePlaying), rather than this command.
-    pipelineThread->post(startSourcesIfPrerollStalled);
     changeState(GST_STATE_PLAYING);
 
     playPauseButton->setIcon(style()->standardIcon(QStyle::SP_MediaPause));

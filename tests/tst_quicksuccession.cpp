@@ -253,7 +253,15 @@ void tst_QuickSuccession::playAfterStepsPlays()
     StallMeter stalls;
     stalls.restart();
     session.click(session.controls.playPauseButton);
-    QTRY_VERIFY_WITH_TIMEOUT(session.requests("PLAY").size() > playsBefore, userTimeout);
+    const auto stateOf = [&] {
+        GstState state = GST_STATE_VOID_PENDING;
+        GstState pending = GST_STATE_VOID_PENDING;
+        gst_element_get_state(session.player.currentPipeline(), &state, &pending, 0);
+        return QStringLiteral("%1, going to %2")
+            .arg(QString::fromUtf8(gst_element_state_get_name(state)),
+                 QString::fromUtf8(gst_element_state_get_name(pending)));
+    };
+    QTRY_VERIFY2_WITH_TIMEOUT(session.requests("PLAY").size() > playsBefore, qPrintable(stateOf()), userTimeout);
     QVERIFY(session.waitForPosition([&](gint64 now) { return now > steppedTo + second; }));
     const qint64 longest = stalls.longestMs();
     QVERIFY2(longest <= answerBound, qPrintable(QString::number(longest)));

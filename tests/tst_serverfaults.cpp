@@ -15,9 +15,8 @@
 namespace {
 
 constexpr gint64 archiveStart = 3974778000 * GST_SECOND; // 2025-12-15 09:00:00 UTC
-constexpr qint64 playWait = 10000;                       // the longest play may wait for the stream
-constexpr qint64 stopWait = 2000;                        // the longest stop lets a state change settle
-constexpr qint64 slack = 1500;                           // building, seeking and tearing down around those
+// After any click, whatever the server does, the window answers again within this.
+constexpr qint64 answerBound = 250;
 constexpr int timeout = 30000;
 constexpr int outcomeTimeout = 40000; // the source gives up on a silent server after 20 s
 const QString replayPath = QStringLiteral("/replay/RI1_CAM-1-VIDEO-1");
@@ -306,7 +305,7 @@ void tst_ServerFaults::faultIsSurvived()
     QElapsedTimer clock;
     clock.start();
 
-    // Play: the GUI thread may wait for the stream up to playWait, then answers again.
+    // Play: the stream is awaited on the pipeline's thread, not the GUI thread.
     const std::shared_ptr<qint64> afterPlay = postProbe(&player);
     QTest::mouseClick(controls.playPauseButton, Qt::LeftButton);
     QVERIFY(player.currentPipeline());
@@ -315,8 +314,8 @@ void tst_ServerFaults::faultIsSurvived()
     g_weak_ref_init(&builtPipeline, player.currentPipeline());
     const auto clearWeakRef = qScopeGuard([&] { g_weak_ref_clear(&builtPipeline); });
     const QString source = QString::fromUtf8(GST_ELEMENT_NAME(findElement(player.currentPipeline(), "rtspsrc").get()));
-    QTRY_VERIFY_WITH_TIMEOUT(*afterPlay >= 0, playWait + slack);
-    QVERIFY2(*afterPlay <= playWait + slack, qPrintable(QString::number(*afterPlay)));
+    QTRY_VERIFY_WITH_TIMEOUT(*afterPlay >= 0, timeout);
+    QVERIFY2(*afterPlay <= answerBound, qPrintable(QString::number(*afterPlay)));
 
     if (fault == Fault::Killed || fault == Fault::Stopped) {
         QVERIFY(waitUntilStarted(player, timeout));
@@ -335,9 +334,9 @@ void tst_ServerFaults::faultIsSurvived()
                                  outcomeTimeout);
     const qint64 outcomeAfter = clock.elapsed() - faultAt;
     const std::shared_ptr<qint64> afterOutcome = postProbe(&player);
-    QTRY_VERIFY_WITH_TIMEOUT(*afterOutcome >= 0, playWait);
+    QTRY_VERIFY_WITH_TIMEOUT(*afterOutcome >= 0, timeout);
     const qint64 longestStall = stalls.longestMs();
-    QVERIFY2(longestStall <= playWait + slack, qPrintable(QString::number(longestStall)));
+    QVERIFY2(longestStall <= answerBound, qPrintable(QString::number(longestStall)));
 
     // The seek after play finds no position on a stream that never started, and says so.
     QStringList errors = log->errorLines();
@@ -380,7 +379,7 @@ void tst_ServerFaults::faultIsSurvived()
     QCOMPARE(log->debugLines().mid(linesBeforeStop),
              (QStringList{"[STOP function] called", "[STOP function] detected a running pipeline",
                           "[STOP function] stopped and dropped pipeline"}));
-    QVERIFY2(stopBlocked <= stopWait + slack, qPrintable(QString::number(stopBlocked)));
+    QVERIFY2(stopBlocked <= answerBound, qPrintable(QString::number(stopBlocked)));
     const QStringList logged = log->errorLines();
     log.reset();
     std::fprintf(stderr,
@@ -419,7 +418,7 @@ void tst_ServerFaults::stopWhileServerSilent()
     clock.start();
     QTest::mouseClick(controls.playPauseButton, Qt::LeftButton);
     const qint64 playBlocked = clock.elapsed();
-    QVERIFY2(playBlocked <= playWait + slack, qPrintable(QString::number(playBlocked)));
+    QVERIFY2(playBlocked <= answerBound, qPrintable(QString::number(playBlocked)));
     GWeakRef builtPipeline;
     g_weak_ref_init(&builtPipeline, player.currentPipeline());
     const auto clearWeakRef = qScopeGuard([&] { g_weak_ref_clear(&builtPipeline); });
@@ -430,7 +429,7 @@ void tst_ServerFaults::stopWhileServerSilent()
     const qint64 stopBlocked = clock.elapsed();
     QVERIFY(!player.currentPipeline());
     QTRY_VERIFY_WITH_TIMEOUT(!GstElementPtr(GST_ELEMENT(g_weak_ref_get(&builtPipeline))), 5000);
-    QVERIFY2(stopBlocked <= stopWait + slack, qPrintable(QString::number(stopBlocked)));
+    QVERIFY2(stopBlocked <= answerBound, qPrintable(QString::number(stopBlocked)));
     const std::shared_ptr<qint64> afterStop = postProbe(&player);
     QTRY_VERIFY_WITH_TIMEOUT(*afterStop >= 0, 1000);
     // Stopped before the source gave up: it reports nothing.

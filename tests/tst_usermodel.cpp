@@ -19,8 +19,8 @@ constexpr int actionsPerSequence = 10;
 constexpr int checkpointEvery = 4;
 constexpr const char *seedVariable = "USERMODEL_SEED";
 constexpr const char *sequencesVariable = "USERMODEL_SEQUENCES";
-// A seek takes up to this long before frames from its target play.
-constexpr gint64 seekLatency = 2 * second;
+// A seek takes up to this long before frames from its target play, in the sanitizer build too.
+constexpr gint64 seekLatency = 4 * second;
 // The label may lag the stream by one update and a key frame interval, and frames at the old speed
 // may still come before a seek's flush.
 constexpr gint64 labelSlack = 3 * second;

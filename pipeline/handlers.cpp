@@ -1,5 +1,6 @@
 #include "pipeline/handlers.h"
 
+#include "pipeline/codecchoice.h"
 #include "pipeline/gsthandles.h"
 #include "player/videoplayer.h"
 
@@ -57,9 +58,10 @@ void onPadAdded(GstElement *src, GstPad *newPad, gpointer data)
         linkVideoPad(newPad, sinkPad.get(), type);
     } else if (g_str_has_prefix(type, "application/x-rtp")) {
         const gchar *media = gst_structure_get_string(structure, "media");
-        if (media && g_str_has_prefix(media, "video"))
+        if (media && g_str_has_prefix(media, "video")) {
+            chooseDecoderFor(structure, GST_ELEMENT(data));
             linkVideoPad(newPad, sinkPad.get(), type);
-        else
+        } else
             g_print("New pad has type application/x-rtp, but media is %s, not video. Ignoring.\n",
                     media ? media : "(null)");
     } else {

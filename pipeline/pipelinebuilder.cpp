@@ -4,6 +4,7 @@
 #include "pipeline/handlers.h"
 #include "pipeline/requiredelements.h"
 #include "pipeline/seekrebase.h"
+#include "pipeline/streamkind.h"
 #include "pipeline/urlmask.h"
 
 #include <gst/rtsp/gstrtsptransport.h>
@@ -77,6 +78,7 @@ bool VideoPlayer::setGstRtspVideo()
     rebaseLateStartsAfterSeeks(videoSink, overlayOutput.get());
 
     transport.follow(videoSink);
+    watchStreamKind(source, transport.liveFlag());
 
     gst_video_overlay_set_window_handle(GST_VIDEO_OVERLAY(videoSink), videoWidget->winId());
     // Setting up the sink takes a while: on the pipeline's thread.

@@ -42,7 +42,7 @@ void sendFrameStep(GstElement *pipeline)
 
 void VideoPlayer::send_playback_speed_seek_event(gint64 offset, bool absolute)
 {
-    if (!pipeline)
+    if (!pipeline || refusedOnLive())
         return;
     qDebug() << "[send_playback_speed_seek_event] Entering function";
 
@@ -144,7 +144,7 @@ void VideoPlayer::setFrameMode(const QString &frameMode)
         qDebug() << "TODO: handle frame mode when playing backwards";
         return;
     }
-    if (!videoSink)
+    if (!videoSink || refusedOnLive())
         return;
     const std::optional<gint64> position = currentPosition();
     sendTransportSeek(transport.playbackSpeed, GstSeekFlags(transport.frameModeFlags | GST_SEEK_FLAG_FLUSH),
@@ -163,6 +163,8 @@ void VideoPlayer::nextFrame()
         qDebug() << "    Video sink not found, aborting.";
         return;
     }
+    if (refusedOnLive())
+        return;
     pause();
     if (!isTimeSegment(sinkSegment())) {
         qDebug() << "    The stream has not started again since the last seek, not stepping.";

@@ -13,6 +13,7 @@ void Transport::follow(GstElement *videoSink)
     queued = 0;
     // The probe of a stream being torn down keeps its own counts.
     counts = std::make_shared<Progress>();
+    live = std::make_shared<std::atomic<bool>>(false);
     const GstPadPtr pad(gst_element_get_static_pad(videoSink, "sink"));
     gst_pad_add_probe(
         pad.get(), GST_PAD_PROBE_TYPE_BUFFER,

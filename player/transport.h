@@ -29,6 +29,9 @@ public:
 
     // A new stream on this sink: nothing pending, and no seek goes out until it plays.
     void follow(GstElement *videoSink);
+    // Set by the source once the server has described the stream: a live one cannot be sought.
+    const std::shared_ptr<std::atomic<bool>> &liveFlag() const { return live; }
+    bool isLive() const { return *live; }
     // Paused, a live stream cannot take a flushing seek: the sink would wait for a frame that the
     // source only sends once it plays, and play would wait for the sink. Seeks wait for play.
     void hold();
@@ -49,4 +52,5 @@ private:
     std::optional<gint64> target;
     guint64 queued = 0;
     std::shared_ptr<Progress> counts = std::make_shared<Progress>();
+    std::shared_ptr<std::atomic<bool>> live = std::make_shared<std::atomic<bool>>(false);
 };

@@ -205,7 +205,8 @@ void VideoPlayer::pipelinePlaying()
     if (!pipeline || !playing || !transport.waitingForPlay())
         return;
     // Applies the speed, direction and frame mode, and any seek asked for meanwhile.
-    if (transport.resume())
+    // A live stream plays as the server sends it.
+    if (transport.resume() && !transport.isLive())
         send_playback_speed_seek_event(0, false);
 }
 

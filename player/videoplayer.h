@@ -57,6 +57,8 @@ private slots:
 
 private:
     void addKeys();
+    // On a live stream, logs why a seek or step cannot be made, and says so.
+    bool refusedOnLive();
     void createPipeline();
     bool setGstRtspVideo();
     void releasePipeline();

@@ -91,12 +91,15 @@ void tst_Stream::padAddedLinksVideoOnly_data()
     QTest::addColumn<QStringList>("serverArguments");
     QTest::addColumn<QStringList>("videoVerdict");
     QTest::addColumn<bool>("decodes");
+    QTest::addColumn<QByteArray>("decoder"); // the one built for the stream
 
-    QTest::newRow("H.264 video") << QStringList() << QStringList{"Link succeeded (type 'application/x-rtp')."} << true;
-    QTest::newRow("H.264 video and audio")
-        << QStringList{"--audio"} << QStringList{"Link succeeded (type 'application/x-rtp')."} << true;
+    const QStringList linked{"Link succeeded (type 'application/x-rtp')."};
+    QTest::newRow("H.264 video") << QStringList() << linked << true << QByteArray("avdec_h264");
+    QTest::newRow("H.264 video and audio") << QStringList{"--audio"} << linked << true << QByteArray("avdec_h264");
+    QTest::newRow("H.265 video") << QStringList{"--video-codec", "h265"} << linked << true << QByteArray("avdec_h265");
     QTest::newRow("JPEG video") << QStringList{"--video-codec", "jpeg"}
-                                << QStringList{"Type is 'application/x-rtp' but link failed."} << false;
+                                << QStringList{"Type is 'application/x-rtp' but link failed."} << false
+                                << QByteArray("avdec_h264");
 }
 
 void tst_Stream::padAddedLinksVideoOnly()
@@ -104,12 +107,14 @@ void tst_Stream::padAddedLinksVideoOnly()
     QFETCH(QStringList, serverArguments);
     QFETCH(QStringList, videoVerdict);
     QFETCH(bool, decodes);
+    QFETCH(QByteArray, decoder);
 
     ServedPlayer served(serverArguments);
     QVERIFY(served.server.isRunning());
     VideoPlayer &player = served.player;
     LogCapture log;
     QMetaObject::invokeMethod(&player, "play");
+    BufferCounter frames(findElement(player.currentPipeline(), "glimagesink").get());
 
     const GstElementPtr source = findElement(player.currentPipeline(), "rtspsrc");
     const int streams = serverArguments.contains(QLatin1String("--audio")) ? 2 : 1;
@@ -137,6 +142,9 @@ void tst_Stream::padAddedLinksVideoOnly()
     const GstElementPtr parser = findElement(player.currentPipeline(), "rtponvifparse");
     const GstPadPtr parserSink(gst_element_get_static_pad(parser.get(), "sink"));
     QCOMPARE(bool(gst_pad_is_linked(parserSink.get())), decodes);
+    QVERIFY(findElement(player.currentPipeline(), decoder.constData()));
+    if (decodes)
+        QTRY_VERIFY_WITH_TIMEOUT(frames.count() >= 10, playTimeout);
 }
 
 namespace {

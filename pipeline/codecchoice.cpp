@@ -1,0 +1,58 @@
+#include "pipeline/codecchoice.h"
+
+#include "pipeline/decodeallframes.h"
+#include "pipeline/gsthandles.h"
+
+#include <cstring>
+
+namespace {
+
+GstElementPtr peerElement(GstElement *element, const char *padName)
+{
+    const GstPadPtr pad(gst_element_get_static_pad(element, padName));
+    const GstPadPtr peer(pad ? gst_pad_get_peer(pad.get()) : nullptr);
+    return GstElementPtr(peer ? gst_pad_get_parent_element(peer.get()) : nullptr);
+}
+
+void drop(GstBin *bin, GstElement *element)
+{
+    gst_element_set_state(element, GST_STATE_NULL);
+    gst_bin_remove(bin, element);
+}
+
+} // namespace
+
+void chooseDecoderFor(const GstStructure *caps, GstElement *parser)
+{
+    const gchar *encoding = caps ? gst_structure_get_string(caps, "encoding-name") : nullptr;
+    if (!encoding || std::strcmp(encoding, "H265") != 0)
+        return;
+    GstElement *depayloader = gst_element_factory_make("rtph265depay", nullptr);
+    GstElement *decoder = gst_element_factory_make("avdec_h265", nullptr);
+    if (!depayloader || !decoder) {
+        g_printerr("Cannot play H.265: the GStreamer element \"%s\" is missing; the package %s provides it.\n",
+                   depayloader ? "avdec_h265" : "rtph265depay",
+                   depayloader ? "gstreamer1.0-libav" : "gstreamer1.0-plugins-good");
+        if (depayloader)
+            gst_object_unref(gst_object_ref_sink(depayloader));
+        if (decoder)
+            gst_object_unref(gst_object_ref_sink(decoder));
+        return;
+    }
+    const GstElementPtr oldDepayloader = peerElement(parser, "src");
+    const GstElementPtr oldDecoder = oldDepayloader ? peerElement(oldDepayloader.get(), "src") : nullptr;
+    const GstElementPtr queue = oldDecoder ? peerElement(oldDecoder.get(), "src") : nullptr;
+    auto *bin = GST_BIN(GST_ELEMENT_PARENT(parser));
+    if (!queue || !bin) {
+        gst_object_unref(gst_object_ref_sink(depayloader));
+        gst_object_unref(gst_object_ref_sink(decoder));
+        return;
+    }
+    drop(bin, oldDepayloader.get());
+    drop(bin, oldDecoder.get());
+    gst_bin_add_many(bin, depayloader, decoder, nullptr);
+    gst_element_link_many(parser, depayloader, decoder, queue.get(), nullptr);
+    decodeEveryFrame(decoder);
+    gst_element_sync_state_with_parent(decoder);
+    gst_element_sync_state_with_parent(depayloader);
+}

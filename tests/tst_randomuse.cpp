@@ -165,6 +165,7 @@ const Slot slotTable[] = {
     {"updatePosition", 12},
     {"seekToPosition", 12},
     {"nextFrame", 12},
+    {"snapshot", 4},
 };
 
 double randomSpeed(Chooser &chooser)
@@ -249,6 +250,9 @@ private slots:
     void forwardAfterReverse_data();
     void forwardAfterReverse();
     void cleanupTestCase();
+
+private:
+    QTemporaryDir snapshots;
 };
 
 void tst_RandomUse::initTestCase()
@@ -259,6 +263,10 @@ void tst_RandomUse::initTestCase()
     previousHandler = qInstallMessageHandler(onMessage);
     g_set_print_handler(dropText);
     g_set_printerr_handler(dropText);
+
+    // Snapshots land in the current folder.
+    QVERIFY(snapshots.isValid());
+    QDir::setCurrent(snapshots.path());
 
     const QMetaObject &meta = VideoPlayer::staticMetaObject;
     QCOMPARE(meta.methodCount() - meta.methodOffset(), int(std::size(slotTable)));

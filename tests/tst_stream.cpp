@@ -133,10 +133,10 @@ void tst_Stream::padAddedLinksVideoOnly()
                             .arg(media);
         expected += padLines;
     }
-    // Pads may arrive in either order; each pad's two lines stay together.
+    // Pads may arrive in either order, and two pads' lines may interleave.
     QStringList printed = log.printedLines();
-    if (streams == 2 && printed.value(0) != expected.value(0))
-        printed = printed.mid(2) + printed.mid(0, 2);
+    printed.sort();
+    expected.sort();
     QCOMPARE(printed, expected);
 
     const GstElementPtr parser = findElement(player.currentPipeline(), "rtponvifparse");

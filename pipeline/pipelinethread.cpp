@@ -1,5 +1,7 @@
 #include "pipeline/pipelinethread.h"
 
+#include "pipeline/stalledpreroll.h"
+
 #include <chrono>
 
 PipelineThread::PipelineThread(GstElement *pipelineToRun)
@@ -54,14 +56,7 @@ void PipelineThread::finish()
 // seek holds the pipeline's state lock.
 void PipelineThread::interruptSources(GstElement *stuckPipeline)
 {
-    GstIterator *sources = gst_bin_iterate_sources(GST_BIN(stuckPipeline));
-    gst_iterator_foreach(
-        sources,
-        [](const GValue *item, gpointer) {
-            gst_element_set_state(GST_ELEMENT(g_value_get_object(item)), GST_STATE_READY);
-        },
-        nullptr);
-    gst_iterator_free(sources);
+    setSourcesState(stuckPipeline, GST_STATE_READY);
 }
 
 bool PipelineThread::finished()

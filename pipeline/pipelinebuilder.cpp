@@ -78,6 +78,10 @@ bool VideoPlayer::setGstRtspVideo()
     rebaseLateStartsAfterSeeks(videoSink, overlayOutput.get());
 
     transport.follow(videoSink);
+    stepGate = std::make_unique<StepGate>(videoSink, [this, stepped = pipeline.get()](GstClockTime timestamp) {
+        QMetaObject::invokeMethod(
+            this, [this, stepped, timestamp] { frameStepped(stepped, timestamp); }, Qt::QueuedConnection);
+    });
     watchStreamKind(source, transport.liveFlag());
 
     gst_video_overlay_set_window_handle(GST_VIDEO_OVERLAY(videoSink), videoWidget->winId());

@@ -21,23 +21,6 @@ bool validRate(double rate)
     return std::fabs(rate) >= minimumRate && std::fabs(rate) <= FLT_MAX;
 }
 
-// A flushing seek leaves the sink without a segment until the stream sends a new one. A step
-// taken meanwhile starts against that undefined segment (a critical in the sink) should the
-// stream end before any frame, as a range with nothing in it does.
-bool isTimeSegment(const GstEventPtr &event)
-{
-    if (!event)
-        return false;
-    const GstSegment *segment = nullptr;
-    gst_event_parse_segment(event.get(), &segment);
-    return segment->format == GST_FORMAT_TIME;
-}
-
-void sendFrameStep(GstElement *pipeline)
-{
-    gst_element_send_event(pipeline, gst_event_new_step(GST_FORMAT_BUFFERS, 1, 1.0, TRUE, FALSE));
-}
-
 } // namespace
 
 void VideoPlayer::send_playback_speed_seek_event(gint64 offset, bool absolute)
@@ -84,6 +67,8 @@ bool VideoPlayer::sendTransportSeek(double rate, GstSeekFlags flags, GstSeekType
     // Until the stream plays, seeks wait, and the first seek then carries what they asked for.
     if (transport.waitingForPlay())
         return false;
+    transport.everyFrameForward
+        = rate > 0 && !(flags & (GST_SEEK_FLAG_TRICKMODE_KEY_UNITS | GST_SEEK_FLAG_TRICKMODE_FORWARD_PREDICTED));
     const std::shared_ptr<GstEvent> seek(
         gst_event_new_seek(rate, GST_FORMAT_TIME, flags, startType, start, stopType, stop), GstEventUnref());
     pipelineThread->post([sink = videoSink, seek, progress = transport.progress(), number](GstElement *running) {
@@ -150,26 +135,4 @@ void VideoPlayer::setFrameMode(const QString &frameMode)
     sendTransportSeek(transport.playbackSpeed, GstSeekFlags(transport.frameModeFlags | GST_SEEK_FLAG_FLUSH),
                       position ? GST_SEEK_TYPE_SET : GST_SEEK_TYPE_NONE, position.value_or(0), GST_SEEK_TYPE_NONE, 0,
                       position);
-}
-
-void VideoPlayer::nextFrame()
-{
-    qDebug() << "Next frame (forward)";
-    if (!pipeline) {
-        qDebug() << "    Gstreamer pipeline not running, aborting.";
-        return;
-    }
-    if (!videoSink) {
-        qDebug() << "    Video sink not found, aborting.";
-        return;
-    }
-    if (refusedOnLive())
-        return;
-    pause();
-    if (!isTimeSegment(sinkSegment())) {
-        qDebug() << "    The stream has not started again since the last seek, not stepping.";
-        return;
-    }
-    // After the pause, on the pipeline's thread.
-    pipelineThread->post(sendFrameStep);
 }

@@ -49,10 +49,15 @@ void VideoPlayer::updatePosition()
     if (!position)
         return;
 
-    positionLabel->setText(QStringLiteral("Position: ") + QString::number(*position, 10));
+    showPosition(*position);
+}
+
+void VideoPlayer::showPosition(gint64 position)
+{
+    positionLabel->setText(QStringLiteral("Position: ") + QString::number(position, 10));
     // Leave the editor alone while the user is typing into it.
     if (!positionEdit->hasFocus())
-        positionEdit->setDateTime(dateTimeFromStreamClock(*position));
+        positionEdit->setDateTime(dateTimeFromStreamClock(position));
 }
 
 void VideoPlayer::seekToPosition()

@@ -9,6 +9,9 @@ void Transport::follow(GstElement *videoSink)
     playing = false;
     held = true;
     stopSet = false;
+    everyFrameForward = true;
+    stepTarget.reset();
+    stepsOnTheirWay = 0;
     target.reset();
     queued = 0;
     // The probe of a stream being torn down keeps its own counts.

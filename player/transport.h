@@ -24,6 +24,11 @@ public:
     bool reversePlayback = false;
     gint32 frameModeFlags = GST_SEEK_FLAG_TRICKMODE;
     bool stopSet = false; // the stream has an end from a backwards seek
+    // The stream at the sink brings every frame, forward: a step forward only lets the next one through.
+    bool everyFrameForward = true;
+    // Frame steps: the frame the latest step shows or is on its way to, and the steps not yet shown.
+    std::optional<gint64> stepTarget;
+    int stepsOnTheirWay = 0;
 
     double rate() const { return reversePlayback ? -playbackSpeed : playbackSpeed; }
 

@@ -127,6 +127,10 @@ VideoPlayer::VideoPlayer(QWidget *parent)
     windowLayout->addWidget(positionEdit);
     windowLayout->addLayout(controlRow);
 
+    stepsIdle = new QTimer(this);
+    stepsIdle->setSingleShot(true);
+    connect(stepsIdle, &QTimer::timeout, this, &VideoPlayer::pauseAfterSteps);
+
     addKeys();
 }
 
@@ -145,11 +149,14 @@ void VideoPlayer::releasePipeline()
     g_signal_handlers_disconnect_by_data(bus.get(), this);
     gst_bus_remove_signal_watch(bus.get());
     startNotifier->cutOff();
+    stepGate->cutOff();
     // Stopping takes a while on the pipeline's thread; the window shows none of it.
     const GstPadPtr sinkPad(gst_element_get_static_pad(videoSink, "sink"));
     gst_pad_add_probe(
         sinkPad.get(), GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
         [](GstPad *, GstPadProbeInfo *, gpointer) { return GST_PAD_PROBE_DROP; }, nullptr, nullptr);
+    // Lets a held frame go, into the probe above.
+    stepGate.reset();
     pipelineThread->finish();
     finishingPipelines.remove_if(
         [](const std::unique_ptr<PipelineThread> &finishing) { return finishing->finished(); });
@@ -188,6 +195,7 @@ void VideoPlayer::play()
     if (!pipeline && !setGstRtspVideo())
         return;
 
+    const bool afterSteps = endSteps();
     // The first seek waits for the stream to play (pipelinePlaying), rather than this command.
     changeState(GST_STATE_PLAYING);
 
@@ -197,6 +205,10 @@ void VideoPlayer::play()
     forwardButton->setEnabled(true);
     nextFrameButton->setEnabled(true);
     playing = true;
+    // Steps may have left the pipeline playing, so that it reports no new start: the seek that
+    // sets the frames' times right again goes now, after the state change.
+    if (afterSteps)
+        pipelinePlaying();
 }
 
 void VideoPlayer::pipelinePlaying()

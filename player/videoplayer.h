@@ -3,6 +3,7 @@
 #include "pipeline/gsthandles.h"
 #include "pipeline/handlers.h"
 #include "pipeline/pipelinethread.h"
+#include "pipeline/stepgate.h"
 #include "player/transport.h"
 
 #include <QString>
@@ -14,6 +15,7 @@
 class QDateTimeEdit;
 class QLabel;
 class QPushButton;
+class QTimer;
 
 // The player window: owns every control, the settings of the next pipeline
 // build and the one reference to the running pipeline.
@@ -64,6 +66,15 @@ private:
     void releasePipeline();
     void stateRefused(const GstElement *refusingPipeline, GstState state);
     void send_playback_speed_seek_event(gint64 offset, bool absolute);
+    // Plays the stream for the frames of a step, each drawn as soon as it comes.
+    void playStepSink();
+    // A frame of a step has passed the gate, on its way to the screen.
+    void frameStepped(const GstElement *steppedPipeline, GstClockTime timestamp);
+    // Steps have stopped coming for a while: the server may pause.
+    void pauseAfterSteps();
+    // Before play: every frame passes again, at its time. Says whether there were steps.
+    bool endSteps();
+    void showPosition(gint64 position);
     // Sends a seek of the transport's, and notes where it lands (nothing for none).
     bool sendTransportSeek(double rate, GstSeekFlags flags, GstSeekType startType, gint64 start, GstSeekType stopType,
                            gint64 stop, std::optional<gint64> landing);
@@ -90,6 +101,8 @@ private:
     // playbackSpeed, reversePlayback and frameModeFlags, with the seek in progress.
     Transport transport;
     std::shared_ptr<StartNotifier> startNotifier;
+    std::unique_ptr<StepGate> stepGate; // on the sink's pad
+    QTimer *stepsIdle;
     std::unique_ptr<PipelineThread> pipelineThread; // runs what pipeline does
     // Declared last, so gone first: their sinks stop drawing before the video area's window goes.
     std::list<std::unique_ptr<PipelineThread>> finishingPipelines;

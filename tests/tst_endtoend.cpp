@@ -438,7 +438,9 @@ void tst_EndToEnd::frameStepWhilePaused()
                                   && stepped > paused,
                               qPrintable(QStringLiteral("%1 -> %2").arg(paused).arg(stepped)), timeout);
     QVERIFY(!session.player.isPlaying());
-    QCOMPARE(session.requests("PLAY").size(), playsBefore);
+    // The server sent the frame, and pauses again once the steps stop.
+    QTRY_COMPARE_WITH_TIMEOUT(session.requests("PLAY").size(), playsBefore + 1, timeout);
+    QTRY_COMPARE_WITH_TIMEOUT(session.requests("PAUSE").size(), 2, timeout);
     QTRY_COMPARE_WITH_TIMEOUT(targetState(session.player.currentPipeline()), GST_STATE_PAUSED, timeout);
 }
 

@@ -1,3 +1,4 @@
+#include "cadence.h"
 #include "player/streamclock.h"
 #include "usersession.h"
 
@@ -7,6 +8,7 @@
 namespace {
 
 constexpr gint64 second = GST_SECOND;
+constexpr gint64 oneFrame = gint64(frameTime);
 
 enum class Field { Window, Url, Speed, DateTime };
 
@@ -23,6 +25,76 @@ QWidget *fieldOf(Session &session, Field field)
         return session.controls.positionEdit;
     }
     return nullptr;
+}
+
+// Frames as they reach the sink, flushes or not, by timestamp.
+class SinkFrames
+{
+public:
+    explicit SinkFrames(GstElement *sink)
+        : pad(gst_element_get_static_pad(sink, "sink"))
+    {
+        probeId = addProbe(pad.get(), GST_PAD_PROBE_TYPE_BUFFER, [frames = frames](GstPadProbeInfo *info) {
+            QMutexLocker lock(&frames->mutex);
+            frames->times.push_back(gint64(GST_BUFFER_PTS(GST_PAD_PROBE_INFO_BUFFER(info))));
+            return GST_PAD_PROBE_OK;
+        });
+    }
+    ~SinkFrames() { gst_pad_remove_probe(pad.get(), probeId); }
+    std::vector<gint64> timestamps() const
+    {
+        QMutexLocker lock(&frames->mutex);
+        return frames->times;
+    }
+    int count() const { return int(timestamps().size()); }
+
+private:
+    struct Frames
+    {
+        QMutex mutex;
+        std::vector<gint64> times;
+    };
+    GstPadPtr pad;
+    std::shared_ptr<Frames> frames = std::make_shared<Frames>();
+    gulong probeId;
+};
+
+// The pipeline is at rest in the paused state: a step has finished, and nothing more comes.
+bool pausedAtRest(GstElement *pipeline)
+{
+    return QTest::qWaitFor(
+        [pipeline] {
+            GstState state = GST_STATE_VOID_PENDING;
+            GstState pending = GST_STATE_VOID_PENDING;
+            return gst_element_get_state(pipeline, &state, &pending, 0) != GST_STATE_CHANGE_FAILURE
+                && state == GST_STATE_PAUSED && pending == GST_STATE_VOID_PENDING;
+        },
+        userTimeout);
+}
+
+GstClockTime frameOnScreen(GstElement *sink)
+{
+    GstSample *sample = nullptr;
+    g_object_get(sink, "last-sample", &sample, nullptr);
+    const GstSamplePtr owned(sample);
+    return sample ? GST_BUFFER_PTS(gst_sample_get_buffer(sample)) : GST_CLOCK_TIME_NONE;
+}
+
+// The label shows the frame's time; the packets' clock and the timestamps round differently.
+bool showsTime(Session &session, gint64 time)
+{
+    return QTest::qWaitFor([&] { return std::llabs(session.position() - time) <= GST_USECOND; }, userTimeout);
+}
+
+bool oneFrameApart(gint64 from, gint64 to, int frames)
+{
+    return std::llabs(to - from - frames * oneFrame) < GST_MSECOND;
+}
+
+qint64 median(std::vector<qint64> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
 }
 
 QStringList snapshotsIn(const QString &folder)
@@ -57,6 +129,11 @@ class tst_FrameReview : public QObject
     Q_OBJECT
 
 private slots:
+    void steps_data();
+    void steps();
+    void stepsAfterSeekWhilePaused_data();
+    void stepsAfterSeekWhilePaused();
+    void playAfterSteps();
     void keys_data();
     void keys();
     void snapshotSavesTheFrame();
@@ -82,6 +159,159 @@ void tst_FrameReview::keys_data()
     QTest::newRow(". in the speed") << Field::Speed << Qt::Key_Period << "Next frame (forward)" << false;
     QTest::newRow("Right in the date and time")
         << Field::DateTime << Qt::Key_Right << "[seekForward10] seek called" << false;
+}
+
+void tst_FrameReview::steps_data()
+{
+    QTest::addColumn<bool>("fromPlaying");
+    QTest::addColumn<int>("presses");
+    QTest::addColumn<bool>("quick"); // pressed without waiting for the frames
+
+    QTest::newRow("from playing, 60 presses") << true << 60 << false;
+    QTest::newRow("from paused, 60 presses") << false << 60 << false;
+    QTest::newRow("ten quick presses") << false << 10 << true;
+}
+
+// Each press shows exactly the neighbouring frame, across key frames, and nothing moves between
+// presses; the label follows each frame.
+void tst_FrameReview::steps()
+{
+    QFETCH(bool, fromPlaying);
+    QFETCH(int, presses);
+    QFETCH(bool, quick);
+
+    Session session;
+    QVERIFY(session.open());
+    QVERIFY(session.play());
+    // Seconds in, so that steps back cross key frames.
+    QVERIFY(session.waitForPosition([](gint64 now) { return now >= archiveStart + 3 * second; }));
+    GstElement *pipeline = session.player.currentPipeline();
+    if (!fromPlaying) {
+        session.click(session.controls.playPauseButton);
+        QVERIFY(pausedAtRest(pipeline));
+    }
+    const GstElementPtr sink = session.element("glimagesink");
+    const gint64 start = gint64(frameOnScreen(sink.get()));
+    const SinkFrames frames(sink.get());
+    QPushButton *button = session.controls.nextFrameButton;
+
+    std::vector<gint64> shown;
+    std::vector<qint64> waits;
+    QImage before = grab(session.controls.videoWidget);
+    for (int press = 0; press < presses; ++press) {
+        QElapsedTimer pressed;
+        pressed.start();
+        // Nothing moved since the last press.
+        const int seen = frames.count();
+        if (!quick)
+            QCOMPARE(seen, press);
+        session.click(button);
+        if (quick)
+            continue;
+        QVERIFY2(QTest::qWaitFor([&] { return frames.count() > seen; }, userTimeout),
+                 qPrintable(QString::number(press)));
+        waits.push_back(pressed.elapsed());
+        shown.push_back(frames.timestamps().back());
+        QVERIFY2(showsTime(session, shown.back()), qPrintable(QString::number(session.position() - shown.back())));
+        if (press < 3) {
+            QImage after;
+            QTRY_VERIFY_WITH_TIMEOUT((after = grab(session.controls.videoWidget)) != before, userTimeout);
+            before = after;
+        }
+    }
+    // Every press counts, and then the server pauses with nothing more drawn.
+    QTRY_COMPARE_WITH_TIMEOUT(frames.count(), presses, userTimeout);
+    QVERIFY(pausedAtRest(pipeline));
+    QCOMPARE(frames.count(), presses);
+    if (quick)
+        shown = frames.timestamps();
+    QVERIFY(showsTime(session, shown.back()));
+    // From paused, the first press shows the frame after the one on screen.
+    if (!fromPlaying)
+        QVERIFY2(oneFrameApart(start, shown.front(), 1), qPrintable(QString::number(shown.front() - start)));
+    // Neighbours in display order, one frame time apart: no gap, no repeat, across key frames.
+    for (size_t i = 1; i < shown.size(); ++i)
+        QVERIFY2(oneFrameApart(shown[i - 1], shown[i], 1),
+                 qPrintable(QStringLiteral("press %1: %2 ns").arg(i).arg(shown[i] - shown[i - 1])));
+    if (!waits.empty())
+        qInfo("press to frame: median %lld ms, slowest %lld ms", median(waits),
+              *std::max_element(waits.begin(), waits.end()));
+}
+
+Q_DECLARE_METATYPE(std::function<void(Session &)>)
+
+void tst_FrameReview::stepsAfterSeekWhilePaused_data()
+{
+    using Action = std::function<void(Session &)>;
+    QTest::addColumn<Action>("action");
+    QTest::addColumn<gint64>("moved"); // where the action takes the stream from the frame on screen
+
+    QTest::newRow("+ 10s") << Action([](Session &s) { s.click(s.controls.forwardButton); }) << 10 * second;
+    QTest::newRow("- 10s") << Action([](Session &s) { s.click(s.controls.backButton); }) << -10 * second;
+    QTest::newRow("typed position") << Action([](Session &s) { s.typeDateTime(archiveStart + 20 * second); })
+                                    << gint64(-1);
+    QTest::newRow("speed 2") << Action([](Session &s) { s.controls.speedBox->setValue(2); }) << gint64(0);
+    QTest::newRow("Intra") << Action([](Session &s) { s.chooseFrameMode(QStringLiteral("Intra")); }) << gint64(0);
+}
+
+// The next press steps from where the action took the stream, however it was made.
+void tst_FrameReview::stepsAfterSeekWhilePaused()
+{
+    QFETCH(std::function<void(Session &)>, action);
+    QFETCH(gint64, moved);
+
+    Session session;
+    QVERIFY(session.open());
+    QVERIFY(session.play());
+    QVERIFY(session.waitForPosition([](gint64 now) { return now >= archiveStart + 12 * second; }));
+    GstElement *pipeline = session.player.currentPipeline();
+    session.click(session.controls.playPauseButton);
+    QVERIFY(pausedAtRest(pipeline));
+    const GstElementPtr sink = session.element("glimagesink");
+    const gint64 start = gint64(frameOnScreen(sink.get()));
+    action(session);
+    const SinkFrames frames(sink.get());
+    session.click(session.controls.nextFrameButton);
+    QTRY_VERIFY_WITH_TIMEOUT(frames.count() >= 1, userTimeout);
+    QVERIFY(pausedAtRest(pipeline));
+    const gint64 shown = gint64(frames.timestamps().back());
+    const gint64 expected = moved < 0 && moved != -10 * second ? archiveStart + 20 * second : start + moved;
+    if (moved == 0)
+        QVERIFY2(oneFrameApart(start, shown, 1), qPrintable(QString::number(shown - start)));
+    else
+        // The jump counts from the position the pipeline reports, which may lie a frame from the
+        // one on screen.
+        QVERIFY2(std::llabs(shown - expected) <= 2 * oneFrame, qPrintable(QString::number(shown - expected)));
+    QVERIFY(showsTime(session, shown));
+}
+
+// Play after steps goes on from the frame on screen, at the speed chosen, every frame drawn.
+void tst_FrameReview::playAfterSteps()
+{
+    Session session;
+    QVERIFY(session.open());
+    QVERIFY(session.play());
+    QVERIFY(session.waitForPosition([](gint64 now) { return now >= archiveStart + 3 * second; }));
+    GstElement *pipeline = session.player.currentPipeline();
+    session.click(session.controls.playPauseButton);
+    QVERIFY(pausedAtRest(pipeline));
+    const GstElementPtr sink = session.element("glimagesink");
+    for (int press = 0; press < 3; ++press) {
+        QPushButton *button = session.controls.nextFrameButton;
+        const SinkFrames frames(sink.get());
+        session.click(button);
+        QTRY_VERIFY_WITH_TIMEOUT(frames.count() >= 1, userTimeout);
+    }
+    const gint64 stepped = gint64(frameOnScreen(sink.get()));
+
+    std::unique_ptr<FrameMeter> meter = session.meter();
+    const int before = meter->framesSeen();
+    const SinkFrames frames(sink.get());
+    session.click(session.controls.playPauseButton);
+    QTRY_VERIFY_WITH_TIMEOUT(frames.count() >= 1, userTimeout);
+    const gint64 first = gint64(frames.timestamps().front());
+    QVERIFY2(first >= stepped && first <= stepped + oneFrame, qPrintable(QString::number(first - stepped)));
+    VERIFY_CADENCE(*meter, before, everyFrame);
 }
 
 void tst_FrameReview::keys()

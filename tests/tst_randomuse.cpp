@@ -389,17 +389,6 @@ void tst_RandomUse::randomCalls()
         QVERIFY2(check(criticalMessages == 0), "a critical message");
 
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        if (server) {
-            static int seen = 0;
-            const QStringList r = server->requests();
-            if (r.size() > seen) {
-                fprintf(stderr, "CALL %s\n", ringEntries[(ringNext + ringSize - 1) % ringSize]);
-                for (int i = seen; i < r.size(); ++i)
-                    fprintf(stderr, "   %s\n", qPrintable(r[i].left(220)));
-                seen = r.size();
-            } else
-                fprintf(stderr, "CALL %s\n", ringEntries[(ringNext + ringSize - 1) % ringSize]);
-        }
     }
     const qint64 elapsed = clock.elapsed();
 

@@ -25,20 +25,6 @@ gint64 position(GstElement *pipeline)
     return now;
 }
 
-// Step requests the sink has taken: one frame forward, flushing.
-void countFrameSteps(GstBus *, GstMessage *message, gpointer data)
-{
-    gboolean active = TRUE;
-    GstFormat format = GST_FORMAT_UNDEFINED;
-    guint64 amount = 0;
-    gdouble rate = 0;
-    gboolean flush = FALSE;
-    gboolean intermediate = TRUE;
-    gst_message_parse_step_start(message, &active, &format, &amount, &rate, &flush, &intermediate);
-    if (!active && format == GST_FORMAT_BUFFERS && amount == 1 && rate == 1.0 && flush && !intermediate)
-        ++*static_cast<int *>(data);
-}
-
 // Plays the loopback stream, with the seeks the test causes held back at the sink.
 struct TrickPlayFixture
 {
@@ -290,22 +276,21 @@ void tst_TrickPlay::nextFrameStepsOneFramePerPress()
     QMetaObject::invokeMethod(&player, "play");
     QTRY_VERIFY_WITH_TIMEOUT(position(player.currentPipeline()) >= 0, playTimeout);
 
-    int steps = 0;
-    const GstBusPtr bus(gst_element_get_bus(player.currentPipeline()));
-    const gulong handler = g_signal_connect(bus.get(), "message::step-start", G_CALLBACK(countFrameSteps), &steps);
-
+    const BufferCounter frames(findElement(player.currentPipeline(), "glimagesink").get());
     LogCapture log;
     for (int press = 1; press <= 3; ++press) {
         QTest::mouseClick(controls.nextFrameButton, Qt::LeftButton);
-        QTRY_COMPARE_WITH_TIMEOUT(steps, press, playTimeout);
+        QTRY_COMPARE_WITH_TIMEOUT(frames.count(), press, playTimeout);
     }
+    const QString letThrough = QStringLiteral("    letting the next frame through");
     QCOMPARE(log.debugLines(),
-             QStringList({"Next frame (forward)", "PAUSE called", "Next frame (forward)", "PAUSE called",
-                          "Next frame (forward)", "PAUSE called"}));
+             QStringList({"Next frame (forward)", "PAUSE called", letThrough, "Next frame (forward)", letThrough,
+                          "Next frame (forward)", letThrough}));
     QVERIFY(!player.isPlaying());
     QVERIFY(showsIcon(controls.playPauseButton, QStyle::SP_MediaPlay));
-    QCOMPARE(GST_STATE_TARGET(player.currentPipeline()), GST_STATE_PAUSED);
-    g_signal_handler_disconnect(bus.get(), handler);
+    // The server pauses once the steps stop, and nothing more is drawn.
+    QTRY_COMPARE_WITH_TIMEOUT(GST_STATE(player.currentPipeline()), GST_STATE_PAUSED, playTimeout);
+    QCOMPARE(frames.count(), 3);
 }
 
 void tst_TrickPlay::nextFrameWithoutPipeline()

@@ -1,0 +1,154 @@
+#include "player/videoplayer.h"
+
+#include "pipeline/stalledpreroll.h"
+#include "pipeline/stepgate.h"
+
+#include <QDebug>
+#include <QTimer>
+
+#include <cstdlib>
+
+namespace {
+
+// Between steps the server keeps sending, and the frames wait at the gate. Once the user has
+// stopped stepping for this long, the server pauses; pausing it at each step would cost a frame
+// now and then, which it drops on its way to pause.
+constexpr int stepsIdleTime = 3000; // ms
+
+// Until two neighbouring frames have been seen.
+constexpr GstClockTime usualFrameDuration = GST_SECOND / 30;
+
+void setRateControl(GstElement *pipeline, bool paced)
+{
+    gboolean on = paced;
+    const GstIteratorPtr sources(gst_bin_iterate_sources(GST_BIN(pipeline)));
+    gst_iterator_foreach(
+        sources.get(),
+        [](const GValue *item, gpointer data) {
+            GObject *source = G_OBJECT(g_value_get_object(item));
+            if (g_object_class_find_property(G_OBJECT_GET_CLASS(source), "onvif-rate-control"))
+                g_object_set(source, "onvif-rate-control", *static_cast<gboolean *>(data), nullptr);
+        },
+        &on);
+}
+
+// Stepping, the sink draws each frame as it comes: the frames' running time no longer follows the
+// clock, which play sets right again with a seek. Nor does it wait for a frame when it pauses, as
+// the gate holds the next one back.
+void playForSteps(GstElement *pipeline, GstElement *sink)
+{
+    g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
+    if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_ASYNC)
+        playSources(pipeline);
+}
+
+void sendStepSeek(GstElement *pipeline, GstElement *sink, gint64 start)
+{
+    // The pipeline's state lock first, as for every seek (see sendTransportSeek).
+    GST_STATE_LOCK(pipeline);
+    gst_element_send_event(sink,
+                           gst_event_new_seek(1.0, GST_FORMAT_TIME,
+                                              GstSeekFlags(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE),
+                                              GST_SEEK_TYPE_SET, start, GST_SEEK_TYPE_NONE, 0));
+    GST_STATE_UNLOCK(pipeline);
+}
+
+} // namespace
+
+void VideoPlayer::nextFrame()
+{
+    qDebug() << "Next frame (forward)";
+    if (!pipeline) {
+        qDebug() << "    Gstreamer pipeline not running, aborting.";
+        return;
+    }
+    if (!videoSink) {
+        qDebug() << "    Video sink not found, aborting.";
+        return;
+    }
+    if (refusedOnLive())
+        return;
+    if (playing)
+        pause();
+
+    const GstClockTime measured = stepGate->frameDuration();
+    const gint64 duration = gint64(GST_CLOCK_TIME_IS_VALID(measured) ? measured : usualFrameDuration);
+    std::optional<gint64> shown = transport.stepTarget;
+    if (!shown && GST_CLOCK_TIME_IS_VALID(stepGate->lastTimestamp()))
+        shown = gint64(stepGate->lastTimestamp());
+    if (!shown)
+        shown = currentPosition();
+    if (!shown) {
+        qDebug() << "    No frame to step from yet, not stepping.";
+        return;
+    }
+    // A jump or a typed position, made while paused, is where the steps go on from; a change of
+    // speed or frame mode keeps the position.
+    const std::optional<gint64> sought = transport.pendingTarget();
+    gint64 now = 0;
+    const bool fromSought = sought && sought != transport.stepTarget
+        && (!queryPosition(&now) || std::llabs(*sought - now) > duration / 2);
+    const gint64 target = fromSought ? *sought : *shown + duration;
+
+    stepsIdle->stop();
+    transport.stepTarget = target;
+    // Play goes on from the frame stepped to.
+    transport.seekTo(target);
+    playStepSink();
+    if (!fromSought && transport.everyFrameForward) {
+        qDebug() << "    letting the next frame through";
+        ++transport.stepsOnTheirWay;
+        stepGate->allow(1);
+        return;
+    }
+    // Elsewhere, or a stream that leaves frames out: from the key frame before the target.
+    qDebug() << "    seeking to the frame at" << target;
+    transport.stepsOnTheirWay = 1;
+    transport.everyFrameForward = true;
+    const gint64 start = std::max<gint64>(target - duration / 2, 0);
+    stepGate->passFirstAfterFlush(GstClockTime(start));
+    pipelineThread->post([sink = videoSink, start](GstElement *running) {
+        // The frames up to the target come as fast as the server can send them.
+        setRateControl(running, false);
+        sendStepSeek(running, sink, start);
+    });
+}
+
+void VideoPlayer::playStepSink()
+{
+    pipelineThread->post([sink = videoSink](GstElement *running) { playForSteps(running, sink); });
+}
+
+void VideoPlayer::frameStepped(const GstElement *steppedPipeline, GstClockTime timestamp)
+{
+    if (steppedPipeline != pipeline.get() || playing || transport.stepsOnTheirWay <= 0)
+        return;
+    showPosition(gint64(timestamp));
+    if (--transport.stepsOnTheirWay > 0)
+        return;
+    transport.stepTarget = gint64(timestamp);
+    transport.seekTo(gint64(timestamp));
+    pipelineThread->post([paced = rateControl](GstElement *running) { setRateControl(running, paced); });
+    stepsIdle->start(stepsIdleTime);
+}
+
+void VideoPlayer::pauseAfterSteps()
+{
+    if (pipeline && !playing && transport.stepTarget && transport.stepsOnTheirWay == 0)
+        changeState(GST_STATE_PAUSED);
+}
+
+bool VideoPlayer::endSteps()
+{
+    stepsIdle->stop();
+    if (!transport.stepTarget)
+        return false;
+    transport.stepTarget.reset();
+    transport.stepsOnTheirWay = 0;
+    stepGate->open();
+    pipelineThread->post([sink = videoSink, paced = rateControl](GstElement *running) {
+        setRateControl(running, paced);
+        g_object_set(sink, "sync", TRUE, "async", TRUE, nullptr);
+    });
+    return true;
+}

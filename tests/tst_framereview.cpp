@@ -91,12 +91,6 @@ bool oneFrameApart(gint64 from, gint64 to, int frames)
     return std::llabs(to - from - frames * oneFrame) < GST_MSECOND;
 }
 
-qint64 median(std::vector<qint64> values)
-{
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
-}
-
 QStringList snapshotsIn(const QString &folder)
 {
     return QDir(folder).entryList({QStringLiteral("snapshot-*")}, QDir::Files | QDir::Hidden);
@@ -163,24 +157,35 @@ void tst_FrameReview::keys_data()
 
 void tst_FrameReview::steps_data()
 {
+    QTest::addColumn<QStringList>("server");
     QTest::addColumn<bool>("fromPlaying");
     QTest::addColumn<int>("presses");
     QTest::addColumn<bool>("quick"); // pressed without waiting for the frames
 
-    QTest::newRow("from playing, 60 presses") << true << 60 << false;
-    QTest::newRow("from paused, 60 presses") << false << 60 << false;
-    QTest::newRow("ten quick presses") << false << 10 << true;
+    const QStringList small{QStringLiteral("--duration"), QStringLiteral("60")};
+    const QStringList hd = small
+        + QStringList{QStringLiteral("--width"), QStringLiteral("1280"), QStringLiteral("--height"),
+                      QStringLiteral("720")};
+    const QStringList fullHd = small
+        + QStringList{QStringLiteral("--width"), QStringLiteral("1920"), QStringLiteral("--height"),
+                      QStringLiteral("1080")};
+    QTest::newRow("from playing, 60 presses") << small << true << 60 << false;
+    QTest::newRow("from paused, 60 presses") << small << false << 60 << false;
+    QTest::newRow("from paused, 60 presses, 720p") << hd << false << 60 << false;
+    QTest::newRow("from paused, 60 presses, 1080p") << fullHd << false << 60 << false;
+    QTest::newRow("ten quick presses") << small << false << 10 << true;
 }
 
 // Each press shows exactly the neighbouring frame, across key frames, and nothing moves between
 // presses; the label follows each frame.
 void tst_FrameReview::steps()
 {
+    QFETCH(QStringList, server);
     QFETCH(bool, fromPlaying);
     QFETCH(int, presses);
     QFETCH(bool, quick);
 
-    Session session;
+    Session session(server);
     QVERIFY(session.open());
     QVERIFY(session.play());
     // Seconds in, so that steps back cross key frames.
@@ -233,9 +238,11 @@ void tst_FrameReview::steps()
     for (size_t i = 1; i < shown.size(); ++i)
         QVERIFY2(oneFrameApart(shown[i - 1], shown[i], 1),
                  qPrintable(QStringLiteral("press %1: %2 ns").arg(i).arg(shown[i] - shown[i - 1])));
-    if (!waits.empty())
-        qInfo("press to frame: median %lld ms, slowest %lld ms", median(waits),
-              *std::max_element(waits.begin(), waits.end()));
+    if (!waits.empty()) {
+        std::sort(waits.begin(), waits.end());
+        qInfo("press to frame: median %lld ms, 95th percentile %lld ms, slowest %lld ms", waits[waits.size() / 2],
+              waits[waits.size() * 95 / 100], waits.back());
+    }
 }
 
 Q_DECLARE_METATYPE(std::function<void(Session &)>)

@@ -164,8 +164,10 @@ void tst_TrickPlay::composedSeeks()
     QMetaObject::invokeMethod(&player, "setReversePlayback", Q_ARG(bool, reverse));
     // Each sends its seek, on the pipeline's thread.
     QTRY_COMPARE_WITH_TIMEOUT(int(fixture.seeks->seeks().size()), 2, playTimeout);
-    QTRY_VERIFY_WITH_TIMEOUT(position(player.currentPipeline()) >= 0, playTimeout); // frames from them
-    QMetaObject::invokeMethod(&player, "pause");                                    // holds the position still
+    // A frame after them, so that their targets count as reached: the position moves on from here.
+    const gint64 atSeeks = position(player.currentPipeline());
+    QTRY_VERIFY_WITH_TIMEOUT(position(player.currentPipeline()) > std::max<gint64>(atSeeks, 0), playTimeout);
+    QMetaObject::invokeMethod(&player, "pause"); // holds the position still
     QTRY_VERIFY_WITH_TIMEOUT(currentState(player.currentPipeline()) == GST_STATE_PAUSED, playTimeout);
     const gint64 now = position(player.currentPipeline());
     QVERIFY(now >= 0);

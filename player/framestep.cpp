@@ -12,7 +12,7 @@ namespace {
 
 // Between steps the server keeps sending, and the frames wait at the gate. Once the user has
 // stopped stepping for this long, the server pauses; pausing it at each step would cost a frame
-// now and then, which it drops on its way to pause.
+// now and then, as a packet goes missing around the pause.
 constexpr int stepsIdleTime = 3000; // ms
 
 // Until two neighbouring frames have been seen.

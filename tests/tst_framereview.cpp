@@ -163,12 +163,11 @@ void tst_FrameReview::steps_data()
     QTest::addColumn<bool>("quick"); // pressed without waiting for the frames
 
     const QStringList small{QStringLiteral("--duration"), QStringLiteral("60")};
-    const QStringList hd = small
-        + QStringList{QStringLiteral("--width"), QStringLiteral("1280"), QStringLiteral("--height"),
-                      QStringLiteral("720")};
-    const QStringList fullHd = small
-        + QStringList{QStringLiteral("--width"), QStringLiteral("1920"), QStringLiteral("--height"),
-                      QStringLiteral("1080")};
+    // Short, as the server encodes its recording as it starts: 3 s of play and 2 s of steps.
+    const QStringList hd{QStringLiteral("--duration"), QStringLiteral("6"),        QStringLiteral("--width"),
+                         QStringLiteral("1280"),       QStringLiteral("--height"), QStringLiteral("720")};
+    const QStringList fullHd{QStringLiteral("--duration"), QStringLiteral("6"),        QStringLiteral("--width"),
+                             QStringLiteral("1920"),       QStringLiteral("--height"), QStringLiteral("1080")};
     QTest::newRow("from playing, 60 presses") << small << true << 60 << false;
     QTest::newRow("from paused, 60 presses") << small << false << 60 << false;
     QTest::newRow("from paused, 60 presses, 720p") << hd << false << 60 << false;

@@ -316,7 +316,9 @@ void tst_FrameReview::playAfterSteps()
     session.click(session.controls.playPauseButton);
     QTRY_VERIFY_WITH_TIMEOUT(frames.count() >= 1, userTimeout);
     const gint64 first = gint64(frames.timestamps().front());
-    QVERIFY2(first >= stepped && first <= stepped + oneFrame, qPrintable(QString::number(first - stepped)));
+    // The frame stepped to, or the one after it; timestamps round to the nanosecond.
+    QVERIFY2(first >= stepped && first <= stepped + oneFrame + GST_USECOND,
+             qPrintable(QString::number(first - stepped)));
     VERIFY_CADENCE(*meter, before, everyFrame);
 }
 

@@ -45,11 +45,13 @@ void playForSteps(GstElement *pipeline, GstElement *sink)
 void sendStepSeek(GstElement *pipeline, GstElement *sink, gint64 start)
 {
     // The pipeline's state lock first, as for every seek (see sendTransportSeek).
+    // The end opens again: a backwards seek before may have set one, and a start beyond it is
+    // refused with a critical.
     GST_STATE_LOCK(pipeline);
     gst_element_send_event(sink,
                            gst_event_new_seek(1.0, GST_FORMAT_TIME,
                                               GstSeekFlags(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE),
-                                              GST_SEEK_TYPE_SET, start, GST_SEEK_TYPE_NONE, 0));
+                                              GST_SEEK_TYPE_SET, start, GST_SEEK_TYPE_SET, -1));
     GST_STATE_UNLOCK(pipeline);
 }
 
@@ -105,6 +107,7 @@ void VideoPlayer::nextFrame()
     qDebug() << "    seeking to the frame at" << target;
     transport.stepsOnTheirWay = 1;
     transport.everyFrameForward = true;
+    transport.stopSet = false;
     const gint64 start = std::max<gint64>(target - duration / 2, 0);
     stepGate->passFirstAfterFlush(GstClockTime(start));
     pipelineThread->post([sink = videoSink, start](GstElement *running) {

@@ -128,6 +128,7 @@ private slots:
     void stepsAfterSeekWhilePaused_data();
     void stepsAfterSeekWhilePaused();
     void playAfterSteps();
+    void stepAfterReverse();
     void keys_data();
     void keys();
     void snapshotSavesTheFrame();
@@ -320,6 +321,31 @@ void tst_FrameReview::playAfterSteps()
     QVERIFY2(first >= stepped && first <= stepped + oneFrame + GST_USECOND,
              qPrintable(QString::number(first - stepped)));
     VERIFY_CADENCE(*meter, before, everyFrame);
+}
+
+// Playing backwards gives the stream an end, which the step's forward seek must open again: a
+// start beyond the end is refused with a critical.
+void tst_FrameReview::stepAfterReverse()
+{
+    Session session;
+    QVERIFY(session.open());
+    QVERIFY(session.play());
+    QVERIFY(session.waitForPosition([](gint64 now) { return now >= archiveStart + 12 * second; }));
+    const gint64 turned = session.position();
+    session.toggle(session.controls.reverseOption);
+    QVERIFY(session.waitForPosition([&](gint64 now) { return now < turned - second / 2; }));
+    GstElement *pipeline = session.player.currentPipeline();
+    session.click(session.controls.playPauseButton);
+    QVERIFY(pausedAtRest(pipeline));
+    // Beyond where the backwards stream began.
+    session.click(session.controls.forwardButton);
+
+    const GstElementPtr sink = session.element("glimagesink");
+    const SinkFrames frames(sink.get());
+    session.click(session.controls.nextFrameButton);
+    QTRY_VERIFY_WITH_TIMEOUT(frames.count() >= 1, userTimeout);
+    QVERIFY(pausedAtRest(pipeline));
+    QVERIFY(showsTime(session, frames.timestamps().back()));
 }
 
 void tst_FrameReview::keys()

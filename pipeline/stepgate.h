@@ -31,10 +31,10 @@ public:
     // The timestamp of the latest frame let through, and the time between neighbouring frames.
     GstClockTime lastTimestamp() const;
     GstClockTime frameDuration() const;
-    // No more calls of passed; the player goes.
-    void cutOff();
 
 private:
+    // No more calls of passed.
+    void cutOff();
     struct State
     {
         mutable std::mutex mutex;

@@ -149,13 +149,12 @@ void VideoPlayer::releasePipeline()
     g_signal_handlers_disconnect_by_data(bus.get(), this);
     gst_bus_remove_signal_watch(bus.get());
     startNotifier->cutOff();
-    stepGate->cutOff();
     // Stopping takes a while on the pipeline's thread; the window shows none of it.
     const GstPadPtr sinkPad(gst_element_get_static_pad(videoSink, "sink"));
     gst_pad_add_probe(
         sinkPad.get(), GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
         [](GstPad *, GstPadProbeInfo *, gpointer) { return GST_PAD_PROBE_DROP; }, nullptr, nullptr);
-    // Lets a held frame go, into the probe above.
+    // No more steps reported; a held frame goes on, into the probe above.
     stepGate.reset();
     pipelineThread->finish();
     finishingPipelines.remove_if(

@@ -16,7 +16,12 @@ run_suite() {
     local build_dir=$1
     shift
     "$root/scripts/build.sh" "$build_dir" "$@"
-    (cd "$build_dir" && xvfb-run -a -s "-screen 0 1920x1080x24" ctest --output-on-failure)
+    if ! (cd "$build_dir" && xvfb-run -a -s "-screen 0 1920x1080x24" ctest --output-on-failure); then
+        # The failures' own lines, last, where a truncated log still shows them.
+        echo "Failures in $build_dir:"
+        grep -h -A4 -E '^(FAIL!|XPASS|QFATAL)' "$build_dir/Testing/Temporary/LastTest.log" || true
+        return 1
+    fi
 }
 
 run_suite "$root/build"

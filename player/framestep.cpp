@@ -96,9 +96,9 @@ void VideoPlayer::nextFrame()
     transport.stepTarget = target;
     // Play goes on from the frame stepped to.
     transport.seekTo(target);
-    playStepSink();
     if (!fromSought && transport.everyFrameForward) {
         qDebug() << "    letting the next frame through";
+        playStepSink();
         ++transport.stepsOnTheirWay;
         stepGate->allow(1);
         return;
@@ -113,7 +113,10 @@ void VideoPlayer::nextFrame()
     pipelineThread->post([sink = videoSink, start](GstElement *running) {
         // The frames up to the target come as fast as the server can send them.
         setRateControl(running, false);
+        // Sought before it plays, so that the source's PLAY carries the new range: played first,
+        // a paused source resumes its last range, a backwards one say, until the seek comes.
         sendStepSeek(running, sink, start);
+        playForSteps(running, sink);
     });
 }
 

@@ -31,17 +31,18 @@ void onBuffering(GstMessage *message, VideoPlayer *player)
 using ParseProblem = void (*)(GstMessage *, GError **, gchar **);
 
 // Errors and warnings on one line each: a server that vanishes only warns, then ends the stream.
-void logProblem(GstMessage *message, ParseProblem parse, const char *kind)
+GErrorPtr logProblem(GstMessage *message, ParseProblem parse, const char *kind)
 {
     GError *rawError = nullptr;
     gchar *rawDebug = nullptr;
     parse(message, &rawError, &rawDebug);
-    const GErrorPtr error(rawError);
+    GErrorPtr error(rawError);
     const GCharPtr debug(rawDebug);
     if (debug)
         g_strdelimit(debug.get(), "\r\n", ' ');
     g_printerr("%s from %s: %s (%s)\n", kind, GST_OBJECT_NAME(GST_MESSAGE_SRC(message)), error->message,
                debug ? debug.get() : "no debug information");
+    return error;
 }
 
 } // namespace
@@ -77,7 +78,9 @@ void onBusMessage(GstBus *, GstMessage *message, gpointer data)
         onBuffering(message, player);
         break;
     case GST_MESSAGE_ERROR:
-        logProblem(message, gst_message_parse_error, "Error");
+        if (g_error_matches(logProblem(message, gst_message_parse_error, "Error").get(), GST_RESOURCE_ERROR,
+                            GST_RESOURCE_ERROR_NOT_AUTHORIZED))
+            player->askForCredentials();
         break;
     case GST_MESSAGE_WARNING:
         logProblem(message, gst_message_parse_warning, "Warning");

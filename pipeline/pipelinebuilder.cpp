@@ -50,7 +50,7 @@ bool VideoPlayer::setGstRtspVideo()
 
     qDebug() << "[setGstRtspVideo] rtspUrl = " << maskPassword(rtspUrl);
 
-    g_object_set(source, "location", rtspUrl.toUtf8().constData(), nullptr);
+    g_object_set(source, "location", sourceLocation(rtspUrl, streamCredentials).constData(), nullptr);
     g_object_set(source, "latency", 300u, nullptr);
     g_object_set(overlay, "font-desc", "Sans, 24", nullptr);
     gst_util_set_object_arg(G_OBJECT(rgbaFilter), "caps", "video/x-raw,format=RGBA");

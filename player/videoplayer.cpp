@@ -276,4 +276,5 @@ void VideoPlayer::setRtspUrl(const QString &url)
 {
     qDebug() << "setRtspUrl: " << maskPassword(url);
     rtspUrl = url;
+    streamCredentials.reset();
 }

@@ -4,8 +4,10 @@
 #include "pipeline/handlers.h"
 #include "pipeline/pipelinethread.h"
 #include "pipeline/stepgate.h"
+#include "player/credentialsdialog.h"
 #include "player/transport.h"
 
+#include <QPointer>
 #include <QString>
 #include <QWidget>
 
@@ -34,6 +36,8 @@ public:
     // Asks the pipeline's thread for a state, after what it was asked before; a refusal takes the
     // failure path.
     void changeState(GstState state);
+    // The server refused the stream for want of credentials: asks for them, if the URL has none.
+    void askForCredentials();
 
 public slots:
     void play();
@@ -98,6 +102,9 @@ private:
     bool tcpTransport = true;
     bool rateControl = true;
     QString rtspUrl;
+    // Given in the dialog, for rtspUrl only.
+    std::optional<StreamCredentials> streamCredentials;
+    QPointer<CredentialsDialog> credentialsDialog;
     // playbackSpeed, reversePlayback and frameModeFlags, with the seek in progress.
     Transport transport;
     std::shared_ptr<StartNotifier> startNotifier;

@@ -11,13 +11,79 @@ namespace {
 constexpr int timeout = userTimeout;
 constexpr gint64 second = GST_SECOND;
 
+// GStreamer's own log at warning level and above, as a user running with GST_DEBUG=2 sees it.
+class GstWarnings
+{
+public:
+    GstWarnings()
+    {
+        gst_debug_set_default_threshold(GST_LEVEL_WARNING);
+        gst_debug_add_log_function(&GstWarnings::onLog, this, nullptr);
+    }
+    ~GstWarnings()
+    {
+        gst_debug_remove_log_function_by_data(this);
+        gst_debug_set_default_threshold(GST_LEVEL_NONE);
+    }
+    GstWarnings(const GstWarnings &) = delete;
+    GstWarnings &operator=(const GstWarnings &) = delete;
+
+    QString text() const
+    {
+        QMutexLocker lock(&mutex);
+        return logged;
+    }
+
+private:
+    static void onLog(GstDebugCategory *, GstDebugLevel, const gchar *, const gchar *, gint, GObject *,
+                      GstDebugMessage *message, gpointer data)
+    {
+        auto *self = static_cast<GstWarnings *>(data);
+        QMutexLocker lock(&self->mutex);
+        self->logged += QString::fromUtf8(gst_debug_message_get(message)) + QLatin1Char('\n');
+    }
+
+    mutable QMutex mutex;
+    QString logged;
+};
+
+// The dialog that asks for a password, once it shows.
+QDialog *credentialsDialog(VideoPlayer &player)
+{
+    QDialog *dialog = nullptr;
+    QTest::qWaitFor(
+        [&] {
+            dialog = player.findChild<QDialog *>();
+            return dialog && dialog->isVisible();
+        },
+        timeout);
+    return dialog && dialog->isVisible() ? dialog : nullptr;
+}
+
+// The replay server's arguments for this run's codec, then any more.
+QStringList servedWith(const QStringList &more = {})
+{
+    QFETCH_GLOBAL(QString, codec);
+    return QStringList{QStringLiteral("--duration"), QStringLiteral("60"), QStringLiteral("--video-codec"), codec}
+    + more;
+}
+
+// The decoder the player picks for this run's codec.
+const char *decoderName()
+{
+    QFETCH_GLOBAL(QString, codec);
+    return codec == QLatin1String("h265") ? "avdec_h265" : "avdec_h264";
+}
+
 } // namespace
 
+// Every row runs on each codec that recorders serve.
 class tst_EndToEnd : public QObject
 {
     Q_OBJECT
 
 private slots:
+    void initTestCase_data();
     void play();
     void pauseHoldsPosition();
     void stopThenPlayRebuildsFromSettings();
@@ -37,11 +103,20 @@ private slots:
     void firstFrameAfterSeekIsKept_data();
     void firstFrameAfterSeekIsKept();
     void frameStepWhilePaused();
+    void passwords_data();
+    void passwords();
 };
+
+void tst_EndToEnd::initTestCase_data()
+{
+    QTest::addColumn<QString>("codec");
+    QTest::newRow("H.264") << "h264";
+    QTest::newRow("H.265") << "h265";
+}
 
 void tst_EndToEnd::play()
 {
-    Session session;
+    Session session(servedWith());
     QVERIFY(session.open());
     QVERIFY(session.play());
     QTRY_COMPARE_WITH_TIMEOUT(session.requests("PLAY").size(), 2, timeout); // the start, then the pinned rate seek
@@ -58,7 +133,7 @@ void tst_EndToEnd::play()
 
 void tst_EndToEnd::pauseHoldsPosition()
 {
-    Session session;
+    Session session(servedWith());
     QVERIFY(session.open());
     QVERIFY(session.play());
     session.click(session.controls.playPauseButton);
@@ -82,7 +157,7 @@ void tst_EndToEnd::pauseHoldsPosition()
 
 void tst_EndToEnd::stopThenPlayRebuildsFromSettings()
 {
-    Session session;
+    Session session(servedWith());
     QVERIFY(session.open());
     QVERIFY(session.play());
     session.click(session.controls.stopButton);
@@ -114,7 +189,7 @@ void tst_EndToEnd::jumps()
     QFETCH(gint64, waitUntil);
     QFETCH(gint64, expectedFromStart);
 
-    Session session;
+    Session session(servedWith());
     QVERIFY(session.open());
     QVERIFY(session.play());
     if (waitUntil > archiveStart + 10 * second) {
@@ -154,7 +229,7 @@ void tst_EndToEnd::speeds()
     QFETCH(double, speed);
     QFETCH(Cadence, drawn);
 
-    Session session;
+    Session session(servedWith());
     QVERIFY(session.open());
     QVERIFY(session.play());
     // Far enough in that a fall back to the start of the stream would show.
@@ -185,7 +260,7 @@ void tst_EndToEnd::speeds()
 
 void tst_EndToEnd::reverse()
 {
-    Session session;
+    Session session(servedWith());
     QVERIFY(session.open());
     session.click(session.controls.forwardButton);
     QVERIFY(session.play());
@@ -212,10 +287,10 @@ void tst_EndToEnd::reverse()
 
 void tst_EndToEnd::intraAtEightTimes()
 {
-    Session session;
+    Session session(servedWith());
     QVERIFY(session.open());
     QVERIFY(session.play());
-    FrameLog frames(session.element("avdec_h264").get(), "sink");
+    FrameLog frames(session.element(decoderName()).get(), "sink");
     session.chooseFrameMode(QStringLiteral("Intra"));
     const auto meter = session.meter();
     const int framesBefore = meter->framesSeen();
@@ -233,10 +308,10 @@ void tst_EndToEnd::intraAtEightTimes()
 
 void tst_EndToEnd::predictedDropsBFrames()
 {
-    Session session;
+    Session session(servedWith());
     QVERIFY(session.open());
     QVERIFY(session.play());
-    FrameLog frames(session.element("avdec_h264").get(), "sink");
+    FrameLog frames(session.element(decoderName()).get(), "sink");
 
     // With B-frames, decoding order differs from display order.
     QTRY_VERIFY_WITH_TIMEOUT(frames.count() >= 30, timeout);
@@ -262,7 +337,7 @@ void tst_EndToEnd::predictedDropsBFrames()
 
 void tst_EndToEnd::disableRateControl()
 {
-    Session session;
+    Session session(servedWith());
     QVERIFY(session.open());
     session.toggle(session.controls.rateControlOption);
     QVERIFY(session.controls.rateControlOption->isChecked());
@@ -274,8 +349,8 @@ void tst_EndToEnd::disableRateControl()
 
 void tst_EndToEnd::editedUrl()
 {
-    Session session;
-    ServerProcess other({QStringLiteral("--duration"), QStringLiteral("60")});
+    Session session(servedWith());
+    ServerProcess other(servedWith());
     QVERIFY(session.open());
     QVERIFY(other.isRunning());
     session.controls.urlEdit->setFocus();
@@ -291,7 +366,7 @@ void tst_EndToEnd::editedUrl()
 // start of the session.
 void tst_EndToEnd::udpWithoutTcp()
 {
-    Session session;
+    Session session(servedWith());
     QVERIFY(session.open());
     session.toggle(session.controls.tcpOption);
     QVERIFY(!session.controls.tcpOption->isChecked());
@@ -310,7 +385,7 @@ void tst_EndToEnd::udpWithoutTcp()
 
 void tst_EndToEnd::absoluteSeekByTyping()
 {
-    Session session;
+    Session session(servedWith());
     QVERIFY(session.open());
     QVERIFY(session.play());
     const int playsBefore = session.requests("PLAY").size();
@@ -346,7 +421,7 @@ void tst_EndToEnd::allModeShowsEveryFrame_data()
 void tst_EndToEnd::allModeShowsEveryFrame()
 {
     QFETCH(bool, afterIntra);
-    Session session;
+    Session session(servedWith());
     QVERIFY(session.open());
     QVERIFY(session.play());
     const GstElementPtr sink = session.element("glimagesink");
@@ -389,11 +464,11 @@ void tst_EndToEnd::firstFrameAfterSeekIsKept_data()
 void tst_EndToEnd::firstFrameAfterSeekIsKept()
 {
     QFETCH(bool, typed);
-    Session session;
+    Session session(servedWith());
     QVERIFY(session.open());
     QVERIFY(session.play());
     QVERIFY(session.waitForPosition([](gint64 now) { return now >= archiveStart + second; }));
-    FrameLog frames(session.element("avdec_h264").get(), "sink");
+    FrameLog frames(session.element(decoderName()).get(), "sink");
     const int playsBefore = session.requests("PLAY").size();
     const auto meter = session.meter();
     const int framesBefore = meter->framesSeen();
@@ -419,7 +494,7 @@ void tst_EndToEnd::firstFrameAfterSeekIsKept()
 // up to the live source; see the README.
 void tst_EndToEnd::frameStepWhilePaused()
 {
-    Session session;
+    Session session(servedWith());
     QVERIFY(session.open());
     QVERIFY(session.play());
     QVERIFY(session.waitForPosition([](gint64 now) { return now > archiveStart + 2 * second; }));
@@ -442,6 +517,107 @@ void tst_EndToEnd::frameStepWhilePaused()
     QTRY_COMPARE_WITH_TIMEOUT(session.requests("PLAY").size(), playsBefore + 1, timeout);
     QTRY_COMPARE_WITH_TIMEOUT(session.requests("PAUSE").size(), 2, timeout);
     QTRY_COMPARE_WITH_TIMEOUT(targetState(session.player.currentPipeline()), GST_STATE_PAUSED, timeout);
+}
+
+void tst_EndToEnd::passwords_data()
+{
+    QTest::addColumn<QString>("method");    // the server's; empty for both
+    QTest::addColumn<QString>("inUrl");     // the password in the URL; null for none
+    QTest::addColumn<QStringList>("typed"); // into each dialog in turn; null cancels it
+    QTest::addColumn<bool>("plays");
+
+    // Characters that have a meaning in a URL, which must reach the server as they are.
+    const QString right = QStringLiteral("Open:Sesame@7/%");
+    const QString wrong = QStringLiteral("Closed-Sesame-8");
+    QTest::newRow("in the URL, digest") << "digest" << right << QStringList() << true;
+    QTest::newRow("in the URL, basic") << "basic" << right << QStringList() << true;
+    QTest::newRow("in the dialog, digest") << "digest" << QString() << QStringList{right} << true;
+    QTest::newRow("in the dialog, basic") << "basic" << QString() << QStringList{right} << true;
+    QTest::newRow("wrong in the URL") << QString() << wrong << QStringList() << false;
+    QTest::newRow("wrong in the dialog, then right") << QString() << QString() << QStringList{wrong, right} << true;
+    QTest::newRow("wrong in the dialog, then cancelled")
+        << QString() << QString() << QStringList{wrong, QString()} << false;
+}
+
+// The server's password reaches it from the URL or from the dialog, by Digest and by Basic, and
+// shows nowhere: not in the log, not in GStreamer's warnings, not in the URL field.
+void tst_EndToEnd::passwords()
+{
+    QFETCH(QString, method);
+    QFETCH(QString, inUrl);
+    QFETCH(QStringList, typed);
+    QFETCH(bool, plays);
+
+    const QByteArray password = "Open:Sesame@7/%";
+    QTemporaryFile passwordFile;
+    QVERIFY(passwordFile.open());
+    passwordFile.write(password);
+    passwordFile.flush();
+    QStringList server = servedWith({"--user", "viewer", "--password-file", passwordFile.fileName()});
+    if (!method.isEmpty())
+        server << "--auth-method" << method;
+    const GstWarnings warnings;
+    const LogCapture log;
+    Session session(server);
+    QVERIFY(session.open());
+    QString url = session.served.server.url();
+    if (!inUrl.isNull()) {
+        url.insert(url.indexOf(QLatin1String("://")) + 3,
+                   "viewer:" + QString::fromLatin1(QUrl::toPercentEncoding(inUrl)) + '@');
+        setPlayerUrl(session.player, url);
+    }
+    StallMeter stalls;
+    stalls.restart();
+    session.click(session.controls.playPauseButton);
+
+    int refusals = inUrl == QString::fromLatin1(password) ? 0 : 1;
+    for (const QString &answer : typed) {
+        QDialog *dialog = credentialsDialog(session.player);
+        QVERIFY(dialog);
+        const QList<QLineEdit *> fields = dialog->findChildren<QLineEdit *>();
+        QCOMPARE(fields.size(), 2);
+        QCOMPARE(fields[1]->echoMode(), QLineEdit::Password);
+        // After a first refusal, the dialog says that the last ones were refused.
+        QCOMPARE(dialog->findChild<QLabel *>()->text().contains(QLatin1String("refused")), &answer != &typed.first());
+        const QPointer<QDialog> shown(dialog);
+        auto *buttons = dialog->findChild<QDialogButtonBox *>();
+        if (answer.isNull()) {
+            QTest::mouseClick(buttons->button(QDialogButtonBox::Cancel), Qt::LeftButton);
+        } else {
+            QTest::keyClicks(fields[0], QStringLiteral("viewer"));
+            QTest::keyClicks(fields[1], answer);
+            QTest::mouseClick(buttons->button(QDialogButtonBox::Ok), Qt::LeftButton);
+            if (answer != QString::fromLatin1(password))
+                ++refusals;
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(!shown, timeout);
+    }
+    if (plays) {
+        QVERIFY(waitUntilStarted(session.player, timeout));
+        QVERIFY(session.waitForPosition([](gint64 now) { return now >= archiveStart + second; }));
+    } else {
+        // One line for each refusal, and no more asking: the window is the user's again.
+        QTRY_COMPARE_WITH_TIMEOUT(log.errorLines().filter(QStringLiteral("Unauthorized (401)")).size(), refusals,
+                                  timeout);
+        // The dialog would have opened as the line was logged.
+        QVERIFY(!session.player.findChild<QDialog *>());
+        QTest::mouseClick(session.controls.stopButton, Qt::LeftButton);
+        QVERIFY(!session.player.currentPipeline());
+    }
+    QCOMPARE(log.errorLines().filter(QStringLiteral("Unauthorized (401)")).size(), refusals);
+    // Each try asks the server at most twice: once to learn how, once with the credentials.
+    const int tries = refusals + (plays ? 1 : 0);
+    QVERIFY2(session.requests("DESCRIBE").size() <= 2 * tries, qPrintable(session.requests("DESCRIBE").join('\n')));
+    QVERIFY2(stalls.longestMs() <= 250, qPrintable(QString::number(stalls.longestMs())));
+
+    QCOMPARE(session.controls.urlEdit->text(), url);
+    const QStringList secrets{QString::fromLatin1(password), QString::fromLatin1(QUrl::toPercentEncoding(password)),
+                              QString::fromLatin1(QByteArray("viewer:" + password).toBase64())};
+    const QStringList everything = log.debugLines() + log.printedLines() + log.errorLines()
+        + QStringList{warnings.text(), session.served.server.requests().join('\n')};
+    for (const QString &text : everything)
+        for (const QString &secret : secrets)
+            QVERIFY2(!text.contains(secret), qPrintable(text));
 }
 
 QTEST_MAIN(tst_EndToEnd)

@@ -173,7 +173,18 @@ QByteArray sdpAnswer(const QByteArray &sdp)
         + QByteArray::number(sdp.size()) + "\r\n\r\n" + sdp;
 }
 
-enum class Fault { NoListener, NotFound, Killed, Stopped, SilentFromStart, GarbageDescribe, BrokenSdp, NotH264 };
+enum class Fault {
+    NoListener,
+    NotFound,
+    WrongPassword,
+    Killed,
+    LiveKilled,
+    Stopped,
+    SilentFromStart,
+    GarbageDescribe,
+    BrokenSdp,
+    NotH264
+};
 
 } // namespace
 
@@ -223,8 +234,13 @@ void tst_ServerFaults::faultIsSurvived_data()
                                        << QStringLiteral("Failed to connect. (Generic error)");
     QTest::newRow("unknown path") << Fault::NotFound << true << QStringLiteral("Not found")
                                   << QStringLiteral("gst_rtspsrc_send") << QStringLiteral("Not Found (404)");
+    QTest::newRow("wrong password") << Fault::WrongPassword << true << QStringLiteral("Unauthorized")
+                                    << QStringLiteral("gst_rtspsrc_send") << QStringLiteral("Unauthorized (401)");
     QTest::newRow("server killed while streaming")
         << Fault::Killed << false << couldNotRead << QStringLiteral("gst_rtspsrc_loop_interleaved")
+        << QStringLiteral("The server closed the connection.");
+    QTest::newRow("live server killed while streaming")
+        << Fault::LiveKilled << false << couldNotRead << QStringLiteral("gst_rtspsrc_loop_interleaved")
         << QStringLiteral("The server closed the connection.");
     QTest::newRow("server stops sending while streaming")
         << Fault::Stopped << false << QString() << QString() << QString();
@@ -264,6 +280,22 @@ void tst_ServerFaults::faultIsSurvived()
     case Fault::NotFound:
         url = goodServer->url() + QStringLiteral("-unknown");
         break;
+    case Fault::WrongPassword: {
+        QTemporaryFile passwordFile;
+        QVERIFY(passwordFile.open());
+        passwordFile.write("Open-Sesame-7");
+        passwordFile.flush();
+        // The server has read the file once it serves.
+        faultyServer.emplace(QStringList{QStringLiteral("--user"), QStringLiteral("viewer"),
+                                         QStringLiteral("--password-file"), passwordFile.fileName()});
+        QVERIFY(faultyServer->isRunning());
+        url = faultyServer->url();
+        url.insert(url.indexOf(QLatin1String("://")) + 3, QStringLiteral("viewer:Closed-Sesame-8@"));
+        break;
+    }
+    case Fault::LiveKilled:
+        faultyServer.emplace(QStringList{QStringLiteral("--live")});
+        break;
     case Fault::Killed:
     case Fault::Stopped:
     case Fault::SilentFromStart:
@@ -282,7 +314,7 @@ void tst_ServerFaults::faultIsSurvived()
         url = fakeServer->url();
         break;
     }
-    if (faultyServer) {
+    if (faultyServer && url.isEmpty()) {
         QVERIFY(faultyServer->isRunning());
         url = faultyServer->url();
     }
@@ -317,11 +349,18 @@ void tst_ServerFaults::faultIsSurvived()
     QTRY_VERIFY_WITH_TIMEOUT(*afterPlay >= 0, timeout);
     QVERIFY2(*afterPlay <= answerBound, qPrintable(QString::number(*afterPlay)));
 
-    if (fault == Fault::Killed || fault == Fault::Stopped) {
-        QVERIFY(waitUntilStarted(player, timeout));
-        // Frames from the first seek: the label shows its target before they come.
-        QTRY_VERIFY_WITH_TIMEOUT(labelPosition(controls.positionLabel) >= archiveStart + GST_SECOND / 2, timeout);
-        ::kill(pid_t(faultyServer->processId()), fault == Fault::Killed ? SIGKILL : SIGSTOP);
+    const bool whileStreaming = fault == Fault::Killed || fault == Fault::LiveKilled || fault == Fault::Stopped;
+    if (whileStreaming) {
+        if (fault == Fault::LiveKilled) {
+            // A live stream is never sought: its frames come as they are.
+            const BufferCounter frames(findElement(player.currentPipeline(), "glimagesink").get());
+            QTRY_VERIFY_WITH_TIMEOUT(frames.count() >= 15, timeout);
+        } else {
+            QVERIFY(waitUntilStarted(player, timeout));
+            // Frames from the first seek: the label shows its target before they come.
+            QTRY_VERIFY_WITH_TIMEOUT(labelPosition(controls.positionLabel) >= archiveStart + GST_SECOND / 2, timeout);
+        }
+        ::kill(pid_t(faultyServer->processId()), fault == Fault::Stopped ? SIGSTOP : SIGKILL);
     }
     const qint64 faultAt = clock.elapsed();
 
@@ -384,8 +423,8 @@ void tst_ServerFaults::faultIsSurvived()
     log.reset();
     std::fprintf(stderr,
                  "%s: GUI blocked by play %lld ms, outcome %lld ms after %s, longest stall %lld ms, stop %lld ms\n",
-                 QTest::currentDataTag(), *afterPlay, outcomeAfter,
-                 fault == Fault::Killed || fault == Fault::Stopped ? "the fault" : "play", longestStall, stopBlocked);
+                 QTest::currentDataTag(), *afterPlay, outcomeAfter, whileStreaming ? "the fault" : "play", longestStall,
+                 stopBlocked);
     for (const QString &line : logged)
         std::fprintf(stderr, "    stderr: %s\n", qPrintable(line));
     for (const QString &line : bus.messages())

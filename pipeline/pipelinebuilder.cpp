@@ -2,6 +2,7 @@
 
 #include "pipeline/decodeallframes.h"
 #include "pipeline/handlers.h"
+#include "pipeline/recordingholes.h"
 #include "pipeline/requiredelements.h"
 #include "pipeline/seekrebase.h"
 #include "pipeline/streamkind.h"
@@ -74,8 +75,10 @@ bool VideoPlayer::setGstRtspVideo()
     g_signal_connect(source, "pad-added", G_CALLBACK(onPadAdded), onvifParser);
     gst_element_link_many(onvifParser, depayloader, decoder, queue, converter, rgbaFilter, overlay, videoSink, nullptr);
     decodeEveryFrame(decoder);
+    const GstPadPtr overlayInput(gst_element_get_static_pad(overlay, "video_sink"));
     const GstPadPtr overlayOutput(gst_element_get_static_pad(overlay, "src"));
     rebaseLateStartsAfterSeeks(videoSink, overlayOutput.get());
+    playAcrossHoles(overlayInput.get(), overlayOutput.get());
 
     transport.follow(videoSink);
     stepGate = std::make_unique<StepGate>(videoSink, [this, stepped = pipeline.get()](GstClockTime timestamp) {

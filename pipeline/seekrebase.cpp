@@ -31,7 +31,8 @@ GstPadProbeReturn onFirstReport(GstPad *pad, GstEvent *report, RebaseState &stat
     gst_event_parse_qos(report, nullptr, nullptr, &lateness, nullptr);
     if (lateness <= 0)
         return GST_PAD_PROBE_OK;
-    gst_pad_set_offset(pad, lateness + headroom);
+    // Added to what the pad has, which may already carry a hole skipped since the flush.
+    gst_pad_set_offset(pad, gst_pad_get_offset(pad) + lateness + headroom);
     // Told of a lateness that no longer holds, the decoder would skip frames to catch up.
     return GST_PAD_PROBE_DROP;
 }

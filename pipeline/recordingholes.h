@@ -1,0 +1,10 @@
+#pragma once
+
+#include <gst/gst.h>
+
+// A recording may have holes, where nothing was recorded: the frames' times jump over them, and
+// the sink would wait out each hole on a still picture. Each jump beyond the usual spacing of the
+// frames moves the running time back by as much, so the picture goes straight on to the next
+// recorded frame while positions keep their wall-clock times.
+// Frames are watched on watchedPad; shiftedPad, further on in the same thread, carries the shift.
+void playAcrossHoles(GstPad *watchedPad, GstPad *shiftedPad);

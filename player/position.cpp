@@ -42,6 +42,7 @@ std::optional<gint64> VideoPlayer::currentPosition() const
 
 void VideoPlayer::updatePosition()
 {
+    stallNotice.tick(playing && pipeline, stepGate ? stepGate->lastTimestamp() : GST_CLOCK_TIME_NONE);
     if (!playing)
         return;
 

@@ -5,6 +5,7 @@
 #include "pipeline/pipelinethread.h"
 #include "pipeline/stepgate.h"
 #include "player/credentialsdialog.h"
+#include "player/stallnotice.h"
 #include "player/transport.h"
 
 #include <QPointer>
@@ -110,6 +111,7 @@ private:
     std::shared_ptr<StartNotifier> startNotifier;
     std::unique_ptr<StepGate> stepGate; // on the sink's pad
     QTimer *stepsIdle;
+    StallNotice stallNotice;
     std::unique_ptr<PipelineThread> pipelineThread; // runs what pipeline does
     // Declared last, so gone first: their sinks stop drawing before the video area's window goes.
     std::list<std::unique_ptr<PipelineThread>> finishingPipelines;

@@ -404,6 +404,9 @@ void tst_ServerFaults::faultIsSurvived()
     }
     if (fault == Fault::NotH264)
         QVERIFY(log->printedLines().contains(QStringLiteral("Type is 'application/x-rtp' but link failed.")));
+    // A server gone quiet is waited for, and the log says so.
+    if (fault == Fault::Stopped)
+        QVERIFY(log->printedLines().contains(QStringLiteral("No new frame for 5 s: waiting for the server.")));
     if (fakeServer)
         QCOMPARE(fakeServer->methods().mid(0, 2), (QStringList{"OPTIONS", "DESCRIBE"}));
 

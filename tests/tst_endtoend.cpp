@@ -75,44 +75,6 @@ const char *decoderName()
     return codec == QLatin1String("h265") ? "avdec_h265" : "avdec_h264";
 }
 
-// Each frame at the sink: its timestamp, and when it came. A frame comes once the sink has drawn
-// the one before, so a wait for the clock shows as the time between two.
-class FrameArrivals
-{
-public:
-    struct Arrival
-    {
-        gint64 pts;
-        gint64 at; // µs, monotonic
-    };
-
-    explicit FrameArrivals(GstElement *sink)
-        : pad(gst_element_get_static_pad(sink, "sink"))
-    {
-        probeId = addProbe(pad.get(), GST_PAD_PROBE_TYPE_BUFFER, [log = log](GstPadProbeInfo *info) {
-            QMutexLocker lock(&log->mutex);
-            log->arrivals.push_back({gint64(GST_BUFFER_PTS(GST_PAD_PROBE_INFO_BUFFER(info))), g_get_monotonic_time()});
-            return GST_PAD_PROBE_OK;
-        });
-    }
-    ~FrameArrivals() { gst_pad_remove_probe(pad.get(), probeId); }
-    std::vector<Arrival> arrivals() const
-    {
-        QMutexLocker lock(&log->mutex);
-        return log->arrivals;
-    }
-
-private:
-    struct Log
-    {
-        QMutex mutex;
-        std::vector<Arrival> arrivals;
-    };
-    GstPadPtr pad;
-    std::shared_ptr<Log> log = std::make_shared<Log>();
-    gulong probeId;
-};
-
 } // namespace
 
 // Every row runs on each codec that recorders serve.
@@ -690,31 +652,37 @@ void tst_EndToEnd::acrossHoles()
     Session session(servedWith({"--duration", "8", "--gaps", "2,1"}));
     QVERIFY(session.open());
     QVERIFY(session.play());
-    if (reverse)
+    if (reverse) {
+        // Turned back at once, the stream would run out at the start, and the server's late BYE
+        // for that range can end the next one too, a race in gst-rtsp-server.
+        QVERIFY(session.waitForPosition([](gint64 now) { return now >= archiveStart + 3 * second / 2; }));
         session.toggle(session.controls.reverseOption);
+    }
     session.typeDateTime(from);
-    const FrameArrivals frames(session.element("glimagesink").get());
+    FrameLog frames(session.element("glimagesink").get(), "sink");
     const auto beyond = [&](gint64 time, gint64 mark) { return reverse ? time <= mark : time >= mark; };
     QVERIFY(session.waitForPosition([&](gint64 now) { return std::llabs(now - from) < second / 2; }));
     QVERIFY(session.waitForPosition(
         [&](gint64 now) { return now >= archiveStart && beyond(now, firstAfter + (reverse ? -1 : 1) * second); }));
 
-    const std::vector<FrameArrivals::Arrival> arrivals = frames.arrivals();
+    const std::vector<FrameLog::Frame> arrivals = frames.taken();
     // Frame times are whole frames of the recording, rounded to the nanosecond.
-    const auto near = [](gint64 time, gint64 expected) { return std::llabs(time - expected) <= GST_MSECOND; };
+    const auto near
+        = [](GstClockTime time, gint64 expected) { return std::llabs(gint64(time) - expected) <= GST_MSECOND; };
     const auto after = std::find_if(arrivals.begin(), arrivals.end(),
-                                    [&](const FrameArrivals::Arrival &a) { return near(a.pts, firstAfter); });
+                                    [&](const FrameLog::Frame &a) { return near(a.pts, firstAfter); });
     QString seen;
-    for (const FrameArrivals::Arrival &a : arrivals)
-        seen += QString::number(double(a.pts - archiveStart) / GST_SECOND, 'f', 3) + QLatin1Char(' ');
+    for (const FrameLog::Frame &a : arrivals)
+        seen += QString::number(double(gint64(a.pts) - archiveStart) / GST_SECOND, 'f', 3) + QLatin1Char(' ');
     QVERIFY2(after != arrivals.end() && after != arrivals.begin(), qPrintable(seen));
-    QVERIFY2(near((after - 1)->pts, lastBefore), qPrintable(QString::number((after - 1)->pts - archiveStart)));
+    QVERIFY2(near((after - 1)->pts, lastBefore), qPrintable(QString::number(gint64((after - 1)->pts) - archiveStart)));
     // The frames around the hole come at the frame rate, with no wait for the missing second.
-    for (auto it = std::max(arrivals.begin() + 1, after - 10); it != arrivals.end() && it != after + 10; ++it)
-        QVERIFY2(it->at - (it - 1)->at < 250000,
+    const size_t hole = size_t(after - arrivals.begin());
+    for (size_t i = std::max<size_t>(hole, 10) - 9; i < std::min(arrivals.size(), hole + 10); ++i)
+        QVERIFY2(arrivals[i].arrived - arrivals[i - 1].arrived < 250000,
                  qPrintable(QStringLiteral("%1 ms before the frame at %2")
-                                .arg((it->at - (it - 1)->at) / 1000)
-                                .arg(it->pts - archiveStart)));
+                                .arg((arrivals[i].arrived - arrivals[i - 1].arrived) / 1000)
+                                .arg(gint64(arrivals[i].pts) - archiveStart)));
     // No position inside the hole was shown for long: the label moved past it.
     QVERIFY(beyond(session.position(), firstAfter));
 }

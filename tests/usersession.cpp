@@ -23,7 +23,8 @@ FrameLog::FrameLog(GstElement *element, const char *padName)
         QMutexLocker lock(&log->mutex);
         if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
             GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
-            log->frames.push_back({GST_BUFFER_PTS(buffer), GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT)});
+            log->frames.push_back({GST_BUFFER_PTS(buffer), GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT),
+                                   g_get_monotonic_time()});
         } else if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_FLUSH_STOP) {
             log->frames.clear();
         }

@@ -28,6 +28,9 @@ public:
     {
         GstClockTime pts;
         bool delta;
+        // µs, monotonic. At a sink a frame comes once the one before is drawn, so a wait for the
+        // clock shows as the time between two.
+        gint64 arrived;
     };
 
     FrameLog(GstElement *element, const char *padName);

@@ -202,6 +202,7 @@ void tst_FrameReview::steps()
 
     std::vector<gint64> shown;
     std::vector<qint64> waits;
+    int early = 0; // frames already past the gate, from playing, when the first press came
     QImage before = grab(session.controls.videoWidget);
     for (int press = 0; press < presses; ++press) {
         QElapsedTimer pressed;
@@ -209,12 +210,23 @@ void tst_FrameReview::steps()
         // Nothing moved since the last press.
         const int seen = frames.count();
         if (!quick)
-            QCOMPARE(seen, press);
+            QCOMPARE(seen, early + press);
         session.click(button);
         if (quick)
             continue;
-        QVERIFY2(QTest::qWaitFor([&] { return frames.count() > seen; }, userTimeout),
+        // From playing, a frame may pass the open gate as the first press comes: the step is the
+        // last frame to come, the one the label shows.
+        const bool settling = fromPlaying && press == 0;
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         return frames.count() > seen
+                             && (!settling
+                                 || std::llabs(session.position() - frames.timestamps().back()) <= GST_USECOND);
+                     },
+                     userTimeout),
                  qPrintable(QString::number(press)));
+        if (settling)
+            early = frames.count() - 1;
         waits.push_back(pressed.elapsed());
         shown.push_back(frames.timestamps().back());
         QVERIFY2(showsTime(session, shown.back()), qPrintable(QString::number(session.position() - shown.back())));
@@ -225,9 +237,9 @@ void tst_FrameReview::steps()
         }
     }
     // Every press counts, and then the server pauses with nothing more drawn.
-    QTRY_COMPARE_WITH_TIMEOUT(frames.count(), presses, userTimeout);
+    QTRY_COMPARE_WITH_TIMEOUT(frames.count(), early + presses, userTimeout);
     QVERIFY(pausedAtRest(pipeline));
-    QCOMPARE(frames.count(), presses);
+    QCOMPARE(frames.count(), early + presses);
     if (quick)
         shown = frames.timestamps();
     QVERIFY(showsTime(session, shown.back()));

@@ -18,6 +18,11 @@ constexpr int stepsIdleTime = 3000; // ms
 // Until two neighbouring frames have been seen.
 constexpr GstClockTime usualFrameDuration = GST_SECOND / 30;
 
+// A server sends a seek's frames from the key frame before its start, and may stamp all those
+// before the start with the start itself. The step's seek starts this little before the frame it
+// wants, so that they fall short of the gate's threshold and the frame itself does not.
+constexpr gint64 stepLeadIn = GST_MSECOND;
+
 void setRateControl(GstElement *pipeline, bool paced)
 {
     gboolean on = paced;
@@ -70,8 +75,9 @@ void VideoPlayer::nextFrame()
     }
     if (refusedOnLive())
         return;
+    // From play the server streams on, its frames held at the gate: pausing it could lose one.
     if (playing)
-        pause();
+        showPaused();
 
     const GstClockTime measured = stepGate->frameDuration();
     const gint64 duration = gint64(GST_CLOCK_TIME_IS_VALID(measured) ? measured : usualFrameDuration);
@@ -108,8 +114,8 @@ void VideoPlayer::nextFrame()
     transport.stepsOnTheirWay = 1;
     transport.everyFrameForward = true;
     transport.stopSet = false;
-    const gint64 start = std::max<gint64>(target - duration / 2, 0);
-    stepGate->passFirstAfterFlush(GstClockTime(start));
+    const gint64 start = std::max<gint64>(target - stepLeadIn, 0);
+    stepGate->passFirstAfterFlush(GstClockTime(std::max<gint64>(target - stepLeadIn / 2, 0)));
     pipelineThread->post([sink = videoSink, start](GstElement *running) {
         // The frames up to the target come as fast as the server can send them.
         setRateControl(running, false);

@@ -223,11 +223,16 @@ void VideoPlayer::pipelinePlaying()
 
 void VideoPlayer::pause()
 {
-    qDebug() << "PAUSE called";
-    if (pipeline) {
-        transport.hold();
+    showPaused();
+    if (pipeline)
         changeState(GST_STATE_PAUSED);
-    }
+}
+
+void VideoPlayer::showPaused()
+{
+    qDebug() << "PAUSE called";
+    if (pipeline)
+        transport.hold();
     playing = false;
     playPauseButton->setIcon(style()->standardIcon(QStyle::SP_MediaPlay));
 }

@@ -71,6 +71,8 @@ private:
     void releasePipeline();
     void stateRefused(const GstElement *refusingPipeline, GstState state);
     void send_playback_speed_seek_event(gint64 offset, bool absolute);
+    // Paused as far as the window and the seeks go; the stream itself is left as it is.
+    void showPaused();
     // Plays the stream for the frames of a step, each drawn as soon as it comes.
     void playStepSink();
     // A frame of a step has passed the gate, on its way to the screen.

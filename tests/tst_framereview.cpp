@@ -59,6 +59,59 @@ private:
     gulong probeId;
 };
 
+// The pictures that reach the sink, by timestamp: a digest of each frame's bytes.
+class SinkPictures
+{
+public:
+    explicit SinkPictures(GstElement *sink)
+        : pad(gst_element_get_static_pad(sink, "sink"))
+    {
+        probeId = addProbe(pad.get(), GST_PAD_PROBE_TYPE_BUFFER, [pictures = pictures](GstPadProbeInfo *info) {
+            GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+            GstMapInfo map;
+            if (!gst_buffer_map(buffer, &map, GST_MAP_READ))
+                return GST_PAD_PROBE_OK;
+            const QByteArray digest = QCryptographicHash::hash(
+                QByteArray::fromRawData(reinterpret_cast<const char *>(map.data), int(map.size)),
+                QCryptographicHash::Md5);
+            gst_buffer_unmap(buffer, &map);
+            QMutexLocker lock(&pictures->mutex);
+            pictures->digests.emplace_back(gint64(GST_BUFFER_PTS(buffer)), digest);
+            return GST_PAD_PROBE_OK;
+        });
+    }
+    ~SinkPictures() { gst_pad_remove_probe(pad.get(), probeId); }
+    // The picture with this timestamp, to within a millisecond; empty if none came.
+    QByteArray at(gint64 timestamp) const
+    {
+        QMutexLocker lock(&pictures->mutex);
+        for (const auto &[time, digest] : pictures->digests)
+            if (std::llabs(time - timestamp) < GST_MSECOND)
+                return digest;
+        return {};
+    }
+    QByteArray last() const
+    {
+        QMutexLocker lock(&pictures->mutex);
+        return pictures->digests.empty() ? QByteArray() : pictures->digests.back().second;
+    }
+    gint64 lastTimestamp() const
+    {
+        QMutexLocker lock(&pictures->mutex);
+        return pictures->digests.empty() ? -1 : pictures->digests.back().first;
+    }
+
+private:
+    struct Pictures
+    {
+        QMutex mutex;
+        std::vector<std::pair<gint64, QByteArray>> digests;
+    };
+    GstPadPtr pad;
+    std::shared_ptr<Pictures> pictures = std::make_shared<Pictures>();
+    gulong probeId;
+};
+
 // The pipeline is at rest in the paused state: a step has finished, and nothing more comes.
 bool pausedAtRest(GstElement *pipeline)
 {
@@ -127,6 +180,8 @@ private slots:
     void steps();
     void stepsAfterSeekWhilePaused_data();
     void stepsAfterSeekWhilePaused();
+    void steppedPictureIsThePlayedOne_data();
+    void steppedPictureIsThePlayedOne();
     void playAfterSteps();
     void stepAfterReverse();
     void keys_data();
@@ -207,9 +262,9 @@ void tst_FrameReview::steps()
     for (int press = 0; press < presses; ++press) {
         QElapsedTimer pressed;
         pressed.start();
-        // Nothing moved since the last press.
+        // Nothing moved since the last press; from playing, frames go on coming until the first.
         const int seen = frames.count();
-        if (!quick)
+        if (!quick && !(fromPlaying && press == 0))
             QCOMPARE(seen, early + press);
         session.click(button);
         if (quick)
@@ -302,6 +357,49 @@ void tst_FrameReview::stepsAfterSeekWhilePaused()
         // one on screen.
         QVERIFY2(std::llabs(shown - expected) <= 2 * oneFrame, qPrintable(QString::number(shown - expected)));
     QVERIFY(showsTime(session, shown));
+}
+
+void tst_FrameReview::steppedPictureIsThePlayedOne_data()
+{
+    QTest::addColumn<int>("frame"); // within the second, whose first frame is a key frame
+
+    QTest::newRow("key frame") << 0;
+    QTest::newRow("after the key frame") << 1;
+    QTest::newRow("middle of the GOP") << 14;
+    QTest::newRow("last of the GOP") << 29;
+}
+
+// A step that fetches its frame again, from the key frame before it, shows the very picture that
+// play showed at that time, not a neighbour of it with the target's time.
+void tst_FrameReview::steppedPictureIsThePlayedOne()
+{
+    QFETCH(int, frame);
+
+    Session session;
+    QVERIFY(session.open());
+    QVERIFY(session.play());
+    const GstElementPtr sink = session.element("glimagesink");
+    const SinkPictures played(sink.get());
+    QVERIFY(session.waitForPosition([](gint64 now) { return now >= archiveStart + 3 * second; }));
+    GstElement *pipeline = session.player.currentPipeline();
+    session.click(session.controls.playPauseButton);
+    QVERIFY(pausedAtRest(pipeline));
+    const gint64 target = archiveStart + 2 * second + frame * oneFrame;
+    const QByteArray expected = played.at(target);
+    QVERIFY(!expected.isEmpty());
+
+    session.typeDateTime(target);
+    const SinkPictures stepped(sink.get());
+    session.click(session.controls.nextFrameButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!stepped.last().isEmpty(), userTimeout);
+    QVERIFY(pausedAtRest(pipeline));
+    QVERIFY2(std::llabs(stepped.lastTimestamp() - target) < GST_MSECOND,
+             qPrintable(QString::number(stepped.lastTimestamp() - target)));
+    QCOMPARE(stepped.last().toHex(), expected.toHex());
+    // And the press after it, which the frames already on their way serve.
+    session.click(session.controls.nextFrameButton);
+    QTRY_VERIFY_WITH_TIMEOUT(stepped.lastTimestamp() > target, userTimeout);
+    QCOMPARE(stepped.last().toHex(), played.at(stepped.lastTimestamp()).toHex());
 }
 
 // Play after steps goes on from the frame on screen, at the speed chosen, every frame drawn.

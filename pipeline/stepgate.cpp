@@ -11,10 +11,11 @@ constexpr GstClockTime longestFrame = GST_SECOND;
 
 } // namespace
 
-StepGate::StepGate(GstElement *videoSink, Passed passed)
+StepGate::StepGate(GstElement *videoSink, Passed passed, Missing missing)
     : pad(gst_element_get_static_pad(videoSink, "sink"))
 {
     state->passed = std::move(passed);
+    state->missing = std::move(missing);
     const auto release = [](gpointer data) { delete static_cast<std::shared_ptr<State> *>(data); };
     bufferProbe
         = gst_pad_add_probe(pad.get(), GST_PAD_PROBE_TYPE_BUFFER, onBuffer, new std::shared_ptr<State>(state), release);
@@ -35,6 +36,7 @@ void StepGate::open()
     const std::lock_guard<std::mutex> lock(state->mutex);
     state->open = true;
     state->allowance = 0;
+    state->lost = false;
     state->awaitingFlush = false;
     state->from = GST_CLOCK_TIME_NONE;
     state->changed.notify_all();
@@ -48,11 +50,12 @@ void StepGate::allow(int frames)
     state->changed.notify_all();
 }
 
-void StepGate::passFirstAfterFlush(GstClockTime from)
+void StepGate::passFirstAfterFlush(GstClockTime from, int frames)
 {
     const std::lock_guard<std::mutex> lock(state->mutex);
     state->open = false;
-    state->allowance = 1;
+    state->allowance = frames;
+    state->lost = false;
     state->awaitingFlush = true;
     state->from = from;
     state->changed.notify_all();
@@ -70,10 +73,17 @@ GstClockTime StepGate::frameDuration() const
     return state->duration;
 }
 
+bool StepGate::waitsForLostFrame() const
+{
+    const std::lock_guard<std::mutex> lock(state->mutex);
+    return state->lost;
+}
+
 void StepGate::cutOff()
 {
     const std::lock_guard<std::mutex> lock(state->mutex);
     state->passed = nullptr;
+    state->missing = nullptr;
 }
 
 void StepGate::noteFrame(State &state, GstClockTime timestamp)
@@ -83,6 +93,12 @@ void StepGate::noteFrame(State &state, GstClockTime timestamp)
         && (!GST_CLOCK_TIME_IS_VALID(state.duration) || timestamp - state.last < state.duration))
         state.duration = timestamp - state.last;
     state.last = timestamp;
+}
+
+bool StepGate::skipsAFrame(const State &state, GstClockTime timestamp)
+{
+    return GST_CLOCK_TIME_IS_VALID(state.last) && GST_CLOCK_TIME_IS_VALID(state.duration)
+        && GST_CLOCK_TIME_IS_VALID(timestamp) && timestamp > state.last + state.duration + state.duration / 2;
 }
 
 GstPadProbeReturn StepGate::onBuffer(GstPad *pad, GstPadProbeInfo *info, gpointer data)
@@ -99,7 +115,14 @@ GstPadProbeReturn StepGate::onBuffer(GstPad *pad, GstPadProbeInfo *info, gpointe
         if (state.awaitingFlush
             || (GST_CLOCK_TIME_IS_VALID(state.from) && GST_CLOCK_TIME_IS_VALID(timestamp) && timestamp < state.from))
             return GST_PAD_PROBE_DROP;
-        if (state.allowance > 0) {
+        // Frames that follow on from the last one; the first after a seek follows on from nothing.
+        if (state.allowance > 0 && !state.lost && !GST_CLOCK_TIME_IS_VALID(state.from)
+            && skipsAFrame(state, timestamp)) {
+            state.lost = true;
+            if (state.missing)
+                state.missing(state.last + state.duration);
+        }
+        if (state.allowance > 0 && !state.lost) {
             --state.allowance;
             state.from = GST_CLOCK_TIME_NONE;
             noteFrame(state, timestamp);

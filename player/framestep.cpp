@@ -62,19 +62,18 @@ void sendStepSeek(GstElement *pipeline, GstElement *sink, gint64 start)
 
 } // namespace
 
-void VideoPlayer::nextFrame()
+std::optional<VideoPlayer::StepOrigin> VideoPlayer::beginStep()
 {
-    qDebug() << "Next frame (forward)";
     if (!pipeline) {
         qDebug() << "    Gstreamer pipeline not running, aborting.";
-        return;
+        return std::nullopt;
     }
     if (!videoSink) {
         qDebug() << "    Video sink not found, aborting.";
-        return;
+        return std::nullopt;
     }
     if (refusedOnLive())
-        return;
+        return std::nullopt;
     // From play the server streams on, its frames held at the gate: pausing it could lose one.
     if (playing)
         showPaused();
@@ -88,15 +87,25 @@ void VideoPlayer::nextFrame()
         shown = currentPosition();
     if (!shown) {
         qDebug() << "    No frame to step from yet, not stepping.";
-        return;
+        return std::nullopt;
     }
+    return StepOrigin{*shown, duration};
+}
+
+void VideoPlayer::nextFrame()
+{
+    qDebug() << "Next frame (forward)";
+    const std::optional<StepOrigin> origin = beginStep();
+    if (!origin)
+        return;
+    const gint64 duration = origin->duration;
     // A jump or a typed position, made while paused, is where the steps go on from; a change of
     // speed or frame mode keeps the position.
     const std::optional<gint64> sought = transport.pendingTarget();
     gint64 now = 0;
     const bool fromSought = sought && sought != transport.stepTarget
         && (!queryPosition(&now) || std::llabs(*sought - now) > duration / 2);
-    const gint64 target = fromSought ? *sought : *shown + duration;
+    const gint64 target = fromSought ? *sought : origin->shown + duration;
 
     stepsIdle->stop();
     transport.stepTarget = target;
@@ -111,11 +120,16 @@ void VideoPlayer::nextFrame()
     }
     // Elsewhere, or a stream that leaves frames out: from the key frame before the target.
     qDebug() << "    seeking to the frame at" << target;
-    transport.stepsOnTheirWay = 1;
+    fetchStepFrames(target, 1);
+}
+
+void VideoPlayer::fetchStepFrames(gint64 target, int frames)
+{
+    transport.stepsOnTheirWay = frames;
     transport.everyFrameForward = true;
     transport.stopSet = false;
     const gint64 start = std::max<gint64>(target - stepLeadIn, 0);
-    stepGate->passFirstAfterFlush(GstClockTime(std::max<gint64>(target - stepLeadIn / 2, 0)));
+    stepGate->passFirstAfterFlush(GstClockTime(std::max<gint64>(target - stepLeadIn / 2, 0)), frames);
     pipelineThread->post([sink = videoSink, start](GstElement *running) {
         // The frames up to the target come as fast as the server can send them.
         setRateControl(running, false);
@@ -142,6 +156,16 @@ void VideoPlayer::frameStepped(const GstElement *steppedPipeline, GstClockTime t
     transport.seekTo(gint64(timestamp));
     pipelineThread->post([paced = rateControl](GstElement *running) { setRateControl(running, paced); });
     stepsIdle->start(stepsIdleTime);
+}
+
+void VideoPlayer::stepFrameMissing(const GstElement *steppedPipeline, GstClockTime expected)
+{
+    // A seek since, by a press or play, has done with the lost frame.
+    if (steppedPipeline != pipeline.get() || playing || transport.stepsOnTheirWay <= 0
+        || !stepGate->waitsForLostFrame())
+        return;
+    qDebug() << "    the next frame went missing, seeking to the frame at" << expected;
+    fetchStepFrames(gint64(expected), transport.stepsOnTheirWay);
 }
 
 void VideoPlayer::pauseAfterSteps()

@@ -8,8 +8,8 @@
 void VideoPlayer::addKeys()
 {
     const std::pair<QKeySequence, QPushButton *> keys[] = {
-        {Qt::Key_Space, playPauseButton},  {Qt::Key_Left, backButton},  {Qt::Key_Right, forwardButton},
-        {Qt::Key_Period, nextFrameButton}, {Qt::Key_S, snapshotButton},
+        {Qt::Key_Space, playPauseButton},     {Qt::Key_Left, backButton},        {Qt::Key_Right, forwardButton},
+        {Qt::Key_Comma, previousFrameButton}, {Qt::Key_Period, nextFrameButton}, {Qt::Key_S, snapshotButton},
     };
     for (const auto &[key, button] : keys) {
         auto *shortcut = new QShortcut(key, this);

@@ -47,6 +47,9 @@ VideoPlayer::VideoPlayer(QWidget *parent)
     forwardButton->setEnabled(false);
     connect(forwardButton, &QPushButton::clicked, this, &VideoPlayer::seekForward10);
 
+    previousFrameButton = new QPushButton(QStringLiteral("|<"), this);
+    connect(previousFrameButton, &QPushButton::clicked, this, &VideoPlayer::previousFrame);
+
     nextFrameButton = new QPushButton(QStringLiteral(">|"), this);
     connect(nextFrameButton, &QPushButton::clicked, this, &VideoPlayer::nextFrame);
 
@@ -115,6 +118,7 @@ VideoPlayer::VideoPlayer(QWidget *parent)
     controlRow->addWidget(backButton);
     controlRow->addWidget(stopButton);
     controlRow->addWidget(playPauseButton);
+    controlRow->addWidget(previousFrameButton);
     controlRow->addWidget(nextFrameButton);
     controlRow->addWidget(forwardButton);
     controlRow->addWidget(snapshotButton);
@@ -202,6 +206,7 @@ void VideoPlayer::play()
     stopButton->setEnabled(true);
     backButton->setEnabled(true);
     forwardButton->setEnabled(true);
+    previousFrameButton->setEnabled(true);
     nextFrameButton->setEnabled(true);
     playing = true;
     // Steps may have left the pipeline playing, so that it reports no new start: the seek that
@@ -264,6 +269,7 @@ void VideoPlayer::stop()
     stopButton->setEnabled(false);
     backButton->setEnabled(false);
     forwardButton->setEnabled(false);
+    previousFrameButton->setEnabled(false);
     nextFrameButton->setEnabled(false);
 }
 

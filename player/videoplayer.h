@@ -59,6 +59,7 @@ private slots:
     void updatePosition();
     void seekToPosition();
     void nextFrame();
+    void previousFrame();
     // Saves the frame on screen, at the stream's size, as a PNG named by its time.
     void snapshot();
 
@@ -73,10 +74,22 @@ private:
     void send_playback_speed_seek_event(gint64 offset, bool absolute);
     // Paused as far as the window and the seeks go; the stream itself is left as it is.
     void showPaused();
+    // A step starts from the frame shown, or the one the last step is on its way to.
+    struct StepOrigin
+    {
+        gint64 shown;
+        gint64 duration; // between neighbouring frames
+    };
+    // Pauses for a step, or says in the log why there is nothing to step through.
+    std::optional<StepOrigin> beginStep();
     // Plays the stream for the frames of a step, each drawn as soon as it comes.
     void playStepSink();
     // A frame of a step has passed the gate, on its way to the screen.
     void frameStepped(const GstElement *steppedPipeline, GstClockTime timestamp);
+    // The frame a step wants never came: fetches it, with the frames of the steps after it.
+    void stepFrameMissing(const GstElement *steppedPipeline, GstClockTime expected);
+    // Seeks to target for the frames of the steps still on their way, the first at target.
+    void fetchStepFrames(gint64 target, int frames);
     // Steps have stopped coming for a while: the server may pause.
     void pauseAfterSteps();
     // Before play: every frame passes again, at its time. Says whether there were steps.
@@ -95,6 +108,7 @@ private:
     QPushButton *playPauseButton;
     QPushButton *backButton;
     QPushButton *forwardButton;
+    QPushButton *previousFrameButton;
     QPushButton *nextFrameButton;
     QPushButton *snapshotButton;
     QLabel *positionLabel;

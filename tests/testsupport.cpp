@@ -159,6 +159,7 @@ PlayerControls::PlayerControls(VideoPlayer &player)
     playPauseButton = buttons.value(2);
     backButton = childWithText<QPushButton>(player, QStringLiteral("- 10s"));
     forwardButton = childWithText<QPushButton>(player, QStringLiteral("+ 10s"));
+    previousFrameButton = childWithText<QPushButton>(player, QStringLiteral("|<"));
     nextFrameButton = childWithText<QPushButton>(player, QStringLiteral(">|"));
     snapshotButton = childWithText<QPushButton>(player, QStringLiteral("Snapshot"));
     tcpOption = childWithText<QCheckBox>(player, QStringLiteral("Use TCP protocol"));

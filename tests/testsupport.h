@@ -104,6 +104,7 @@ struct PlayerControls
     QPushButton *playPauseButton;
     QPushButton *backButton;
     QPushButton *forwardButton;
+    QPushButton *previousFrameButton;
     QPushButton *nextFrameButton;
     QPushButton *snapshotButton;
     QCheckBox *tcpOption;

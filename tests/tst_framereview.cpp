@@ -125,6 +125,26 @@ bool pausedAtRest(GstElement *pipeline)
         userTimeout);
 }
 
+// Plays three seconds in, so that steps back cross key frames, and pauses there.
+bool pauseThreeSecondsIn(Session &session)
+{
+    if (!session.open() || !session.play()
+        || !session.waitForPosition([](gint64 now) { return now >= archiveStart + 3 * second; }))
+        return false;
+    session.click(session.controls.playPauseButton);
+    return pausedAtRest(session.player.currentPipeline());
+}
+
+// Press to frame, in ms: the median, the 95th percentile and the slowest.
+void reportWaits(const char *direction, std::vector<qint64> waits)
+{
+    if (waits.empty())
+        return;
+    std::sort(waits.begin(), waits.end());
+    qInfo("press to frame, %s: median %lld ms, 95th percentile %lld ms, slowest %lld ms", direction,
+          waits[waits.size() / 2], waits[waits.size() * 95 / 100], waits.back());
+}
+
 GstClockTime frameOnScreen(GstElement *sink)
 {
     GstSample *sample = nullptr;
@@ -182,6 +202,9 @@ private slots:
     void stepsAfterSeekWhilePaused();
     void steppedPictureIsThePlayedOne_data();
     void steppedPictureIsThePlayedOne();
+    void stepOverLostFrame();
+    void stepsBack_data();
+    void stepsBack();
     void playAfterSteps();
     void stepAfterReverse();
     void keys_data();
@@ -206,6 +229,8 @@ void tst_FrameReview::keys_data()
     QTest::newRow("Space in the URL") << Field::Url << Qt::Key_Space << "toggle: play --> pause" << false;
     QTest::newRow("S in the URL") << Field::Url << Qt::Key_S << "Snapshot" << false;
     QTest::newRow("Left in the URL") << Field::Url << Qt::Key_Left << "[seekBackward10] seek called" << false;
+    QTest::newRow(",: previous frame") << Field::Window << Qt::Key_Comma << "Next frame (backward)" << true;
+    QTest::newRow(", in the URL") << Field::Url << Qt::Key_Comma << "Next frame (backward)" << false;
     QTest::newRow(". in the speed") << Field::Speed << Qt::Key_Period << "Next frame (forward)" << false;
     QTest::newRow("Right in the date and time")
         << Field::DateTime << Qt::Key_Right << "[seekForward10] seek called" << false;
@@ -305,11 +330,7 @@ void tst_FrameReview::steps()
     for (size_t i = 1; i < shown.size(); ++i)
         QVERIFY2(oneFrameApart(shown[i - 1], shown[i], 1),
                  qPrintable(QStringLiteral("press %1: %2 ns").arg(i).arg(shown[i] - shown[i - 1])));
-    if (!waits.empty()) {
-        std::sort(waits.begin(), waits.end());
-        qInfo("press to frame: median %lld ms, 95th percentile %lld ms, slowest %lld ms", waits[waits.size() / 2],
-              waits[waits.size() * 95 / 100], waits.back());
-    }
+    reportWaits("forward", waits);
 }
 
 Q_DECLARE_METATYPE(std::function<void(Session &)>)
@@ -402,16 +423,120 @@ void tst_FrameReview::steppedPictureIsThePlayedOne()
     QCOMPARE(stepped.last().toHex(), played.at(stepped.lastTimestamp()).toHex());
 }
 
+// A frame lost on its way, as a packet can be around a pause of the server: the press that wants
+// it fetches it again, and every press still shows the next frame.
+void tst_FrameReview::stepOverLostFrame()
+{
+    Session session;
+    QVERIFY(pauseThreeSecondsIn(session));
+    GstElement *pipeline = session.player.currentPipeline();
+    const GstElementPtr sink = session.element("glimagesink");
+    const SinkFrames frames(sink.get());
+    const auto press = [&](int count) {
+        session.click(session.controls.nextFrameButton);
+        return QTest::qWaitFor([&] { return frames.count() >= count; }, userTimeout);
+    };
+    QVERIFY(press(1));
+    QVERIFY(press(2));
+
+    // The next frame to leave the decoder never reaches the sink.
+    const GstElementPtr converter = session.element("videoconvert");
+    const GstPadPtr pad(gst_element_get_static_pad(converter.get(), "sink"));
+    const auto dropped = std::make_shared<std::atomic<bool>>(false);
+    const gulong probe = addProbe(pad.get(), GST_PAD_PROBE_TYPE_BUFFER, [dropped](GstPadProbeInfo *) {
+        return dropped->exchange(true) ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
+    });
+    LogCapture log;
+    for (int count = 3; count <= 8; ++count)
+        QVERIFY2(press(count), qPrintable(QString::number(count)));
+    gst_pad_remove_probe(pad.get(), probe);
+    QVERIFY(*dropped);
+    QVERIFY(pausedAtRest(pipeline));
+    const std::vector<gint64> shown = frames.timestamps();
+    QCOMPARE(int(shown.size()), 8);
+    for (size_t i = 1; i < shown.size(); ++i)
+        QVERIFY2(oneFrameApart(shown[i - 1], shown[i], 1),
+                 qPrintable(QStringLiteral("press %1: %2 ns").arg(i).arg(shown[i] - shown[i - 1])));
+    QVERIFY(showsTime(session, shown.back()));
+    const QStringList lines = log.debugLines();
+    QVERIFY2(lines.filter(QStringLiteral("    the next frame went missing, seeking to the frame at")).size() == 1,
+             qPrintable(lines.join(QLatin1Char('\n'))));
+}
+
+void tst_FrameReview::stepsBack_data()
+{
+    QTest::addColumn<QStringList>("server");
+    QTest::addColumn<bool>("fromPlaying");
+
+    const QStringList small{QStringLiteral("--duration"), QStringLiteral("60")};
+    const QStringList fullHd{QStringLiteral("--duration"), QStringLiteral("6"),        QStringLiteral("--width"),
+                             QStringLiteral("1920"),       QStringLiteral("--height"), QStringLiteral("1080")};
+    QTest::newRow("from paused, 60 presses") << small << false;
+    QTest::newRow("from playing, 60 presses") << small << true;
+    QTest::newRow("from paused, 60 presses, 1080p") << fullHd << false;
+}
+
+// Each press of "|<" shows exactly the frame before, across key frames, with the picture that
+// play showed at its time; then ">|" goes forward again from there.
+void tst_FrameReview::stepsBack()
+{
+    QFETCH(QStringList, server);
+    QFETCH(bool, fromPlaying);
+    constexpr int presses = 60;
+
+    Session session(server);
+    QVERIFY(session.open());
+    QVERIFY(session.play());
+    const GstElementPtr sink = session.element("glimagesink");
+    const SinkPictures played(sink.get());
+    // Far enough in that the steps back cross key frames over pictures play showed.
+    QVERIFY(session.waitForPosition([](gint64 now) { return now >= archiveStart + 3 * second; }));
+    GstElement *pipeline = session.player.currentPipeline();
+    if (!fromPlaying) {
+        session.click(session.controls.playPauseButton);
+        QVERIFY(pausedAtRest(pipeline));
+    }
+    const SinkPictures stepped(sink.get());
+    std::vector<gint64> shown;
+    std::vector<qint64> waits;
+    for (int press = 0; press < presses; ++press) {
+        QElapsedTimer pressed;
+        pressed.start();
+        const gint64 before = stepped.lastTimestamp();
+        session.click(session.controls.previousFrameButton);
+        // From playing, frames may still pass before the first press takes hold: the step is the
+        // one the label shows.
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         const gint64 last = stepped.lastTimestamp();
+                         return last >= 0 && (press > 0 || last != before) && (press == 0 || last < before)
+                             && std::llabs(session.position() - last) <= GST_USECOND;
+                     },
+                     userTimeout),
+                 qPrintable(QString::number(press)));
+        waits.push_back(pressed.elapsed());
+        shown.push_back(stepped.lastTimestamp());
+        QCOMPARE(stepped.last().toHex(), played.at(shown.back()).toHex());
+    }
+    QVERIFY(pausedAtRest(pipeline));
+    for (size_t i = 1; i < shown.size(); ++i)
+        QVERIFY2(oneFrameApart(shown[i - 1], shown[i], -1),
+                 qPrintable(QStringLiteral("press %1: %2 ns").arg(i).arg(shown[i] - shown[i - 1])));
+    // Forward again, from the frame on screen.
+    session.click(session.controls.nextFrameButton);
+    QTRY_VERIFY_WITH_TIMEOUT(stepped.lastTimestamp() > shown.back(), userTimeout);
+    QVERIFY2(oneFrameApart(shown.back(), stepped.lastTimestamp(), 1),
+             qPrintable(QString::number(stepped.lastTimestamp() - shown.back())));
+    QVERIFY(showsTime(session, stepped.lastTimestamp()));
+
+    reportWaits("backward", waits);
+}
+
 // Play after steps goes on from the frame on screen, at the speed chosen, every frame drawn.
 void tst_FrameReview::playAfterSteps()
 {
     Session session;
-    QVERIFY(session.open());
-    QVERIFY(session.play());
-    QVERIFY(session.waitForPosition([](gint64 now) { return now >= archiveStart + 3 * second; }));
-    GstElement *pipeline = session.player.currentPipeline();
-    session.click(session.controls.playPauseButton);
-    QVERIFY(pausedAtRest(pipeline));
+    QVERIFY(pauseThreeSecondsIn(session));
     const GstElementPtr sink = session.element("glimagesink");
     for (int press = 0; press < 3; ++press) {
         QPushButton *button = session.controls.nextFrameButton;

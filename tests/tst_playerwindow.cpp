@@ -30,23 +30,23 @@ QString shownState(QWidget *control)
 
 struct TransportButtons
 {
-    bool stop, back, forward, nextFrame;
+    bool stop, back, forward, previousFrame, nextFrame;
 };
 
 TransportButtons transportButtons(const PlayerControls &controls)
 {
     return {controls.stopButton->isEnabled(), controls.backButton->isEnabled(), controls.forwardButton->isEnabled(),
-            controls.nextFrameButton->isEnabled()};
+            controls.previousFrameButton->isEnabled(), controls.nextFrameButton->isEnabled()};
 }
 
 bool allEnabled(const TransportButtons &buttons)
 {
-    return buttons.stop && buttons.back && buttons.forward && buttons.nextFrame;
+    return buttons.stop && buttons.back && buttons.forward && buttons.previousFrame && buttons.nextFrame;
 }
 
 bool noneEnabled(const TransportButtons &buttons)
 {
-    return !buttons.stop && !buttons.back && !buttons.forward && !buttons.nextFrame;
+    return !buttons.stop && !buttons.back && !buttons.forward && !buttons.previousFrame && !buttons.nextFrame;
 }
 
 QString sourceLocation(GstElement *source)
@@ -116,6 +116,7 @@ void tst_PlayerWindow::startUpState_data()
     QTest::newRow("play/pause button") << "playPauseButton" << true << "";
     QTest::newRow("- 10s") << "backButton" << false << "- 10s";
     QTest::newRow("+ 10s") << "forwardButton" << false << "+ 10s";
+    QTest::newRow("|<") << "previousFrameButton" << true << "|<";
     QTest::newRow(">|") << "nextFrameButton" << true << ">|";
     QTest::newRow("TCP option") << "tcpOption" << true << "checked";
     QTest::newRow("rate-control option") << "rateControlOption" << true << "unchecked";
@@ -142,6 +143,7 @@ void tst_PlayerWindow::startUpState()
         {"playPauseButton", controls.playPauseButton},
         {"backButton", controls.backButton},
         {"forwardButton", controls.forwardButton},
+        {"previousFrameButton", controls.previousFrameButton},
         {"nextFrameButton", controls.nextFrameButton},
         {"tcpOption", controls.tcpOption},
         {"rateControlOption", controls.rateControlOption},

@@ -74,7 +74,8 @@ private slots:
     void frameModeAtSpeedZeroStoresFlagsOnly();
     void seeksWithoutPipelineSendNothing();
     void nextFrameStepsOneFramePerPress();
-    void nextFrameWithoutPipeline();
+    void frameStepWithoutPipeline_data();
+    void frameStepWithoutPipeline();
 };
 
 void tst_TrickPlay::composedSeeks_data()
@@ -295,12 +296,24 @@ void tst_TrickPlay::nextFrameStepsOneFramePerPress()
     QCOMPARE(frames.count(), 3);
 }
 
-void tst_TrickPlay::nextFrameWithoutPipeline()
+void tst_TrickPlay::frameStepWithoutPipeline_data()
 {
+    QTest::addColumn<QByteArray>("slot");
+    QTest::addColumn<QString>("line");
+
+    QTest::newRow("forward") << QByteArray("nextFrame") << "Next frame (forward)";
+    QTest::newRow("backward") << QByteArray("previousFrame") << "Next frame (backward)";
+}
+
+void tst_TrickPlay::frameStepWithoutPipeline()
+{
+    QFETCH(QByteArray, slot);
+    QFETCH(QString, line);
+
     VideoPlayer player;
     LogCapture log;
-    QMetaObject::invokeMethod(&player, "nextFrame");
-    QCOMPARE(log.debugLines(), QStringList({"Next frame (forward)", "    Gstreamer pipeline not running, aborting."}));
+    QVERIFY(QMetaObject::invokeMethod(&player, slot.constData()));
+    QCOMPARE(log.debugLines(), QStringList({line, "    Gstreamer pipeline not running, aborting."}));
 }
 
 QTEST_MAIN(tst_TrickPlay)

@@ -205,6 +205,7 @@ private slots:
     void stepOverLostFrame();
     void stepsBack_data();
     void stepsBack();
+    void stepBackFromFirstFrame();
     void playAfterSteps();
     void stepAfterReverse();
     void keys_data();
@@ -530,6 +531,32 @@ void tst_FrameReview::stepsBack()
     QVERIFY(showsTime(session, stepped.lastTimestamp()));
 
     reportWaits("backward", waits);
+}
+
+// Before the first frame there is nothing to go back to: "|<" shows the first frame again, and
+// the stream stays usable.
+void tst_FrameReview::stepBackFromFirstFrame()
+{
+    Session session;
+    QVERIFY(pauseThreeSecondsIn(session));
+    GstElement *pipeline = session.player.currentPipeline();
+    const GstElementPtr sink = session.element("glimagesink");
+    session.typeDateTime(archiveStart);
+    const SinkFrames frames(sink.get());
+    session.click(session.controls.nextFrameButton);
+    QTRY_VERIFY_WITH_TIMEOUT(frames.count() >= 1, userTimeout);
+    QCOMPARE(frames.timestamps().back(), archiveStart);
+
+    for (int press = 2; press <= 3; ++press) {
+        session.click(session.controls.previousFrameButton);
+        QTRY_VERIFY_WITH_TIMEOUT(frames.count() >= press, userTimeout);
+        QCOMPARE(frames.timestamps().back(), archiveStart);
+        QVERIFY(showsTime(session, archiveStart));
+    }
+    QVERIFY(pausedAtRest(pipeline));
+    session.click(session.controls.nextFrameButton);
+    QTRY_VERIFY_WITH_TIMEOUT(frames.count() >= 4, userTimeout);
+    QVERIFY(oneFrameApart(archiveStart, frames.timestamps().back(), 1));
 }
 
 // Play after steps goes on from the frame on screen, at the speed chosen, every frame drawn.

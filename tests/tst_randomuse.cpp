@@ -165,6 +165,7 @@ const Slot slotTable[] = {
     {"updatePosition", 12},
     {"seekToPosition", 12},
     {"nextFrame", 12},
+    {"previousFrame", 12},
     {"snapshot", 4},
 };
 

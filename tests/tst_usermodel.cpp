@@ -25,7 +25,7 @@ constexpr gint64 seekLatency = 4 * second;
 // may still come before a seek's flush.
 constexpr gint64 labelSlack = 3 * second;
 
-enum class Kind { PlayPause, Stop, Forward, Back, TypedInside, TypedBefore, Speed, Reverse, FrameMode, Step };
+enum class Kind { PlayPause, Stop, Forward, Back, TypedInside, TypedBefore, Speed, Reverse, FrameMode, Step, StepBack };
 
 struct Action
 {
@@ -57,6 +57,8 @@ struct Action
             return QStringLiteral("mode %1").arg(mode);
         case Kind::Step:
             return QStringLiteral(">|");
+        case Kind::StepBack:
+            return QStringLiteral("|<");
         }
         return {};
     }
@@ -64,9 +66,9 @@ struct Action
 
 Action drawAction(std::mt19937_64 &random)
 {
-    static const Kind kinds[] = {Kind::PlayPause,   Kind::Stop,        Kind::Forward,    Kind::Forward,   Kind::Back,
-                                 Kind::Back,        Kind::Speed,       Kind::Reverse,    Kind::FrameMode, Kind::Step,
-                                 Kind::TypedInside, Kind::TypedInside, Kind::TypedBefore};
+    static const Kind kinds[] = {Kind::PlayPause, Kind::Stop,        Kind::Forward,     Kind::Forward,    Kind::Back,
+                                 Kind::Back,      Kind::Speed,       Kind::Reverse,     Kind::FrameMode,  Kind::Step,
+                                 Kind::StepBack,  Kind::TypedInside, Kind::TypedInside, Kind::TypedBefore};
     static const double speeds[] = {0.5, 1, 1, 2, 4, 8};
     static const char *modes[] = {"All", "Intra", "Predicted"};
     Action action{kinds[random() % std::size(kinds)], int(random() % 1501)};
@@ -153,6 +155,12 @@ public:
             if (state != State::Stopped) {
                 state = State::Paused;
                 hi += second / 2;
+            }
+            break;
+        case Kind::StepBack:
+            if (state != State::Stopped) {
+                state = State::Paused;
+                lo = clamp(lo - second / 2);
             }
             break;
         }
@@ -277,6 +285,9 @@ bool tst_UserModel::act(Session &session, const Action &action)
         break;
     case Kind::Step:
         session.click(controls.nextFrameButton);
+        break;
+    case Kind::StepBack:
+        session.click(controls.previousFrameButton);
         break;
     }
     // Keys go to the window again, not to the field typed into last.

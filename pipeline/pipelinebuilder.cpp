@@ -81,16 +81,10 @@ bool VideoPlayer::setGstRtspVideo()
     playAcrossHoles(overlayInput.get(), overlayOutput.get());
 
     transport.follow(videoSink);
-    stepGate = std::make_unique<StepGate>(
-        videoSink,
-        [this, stepped = pipeline.get()](GstClockTime timestamp) {
-            QMetaObject::invokeMethod(
-                this, [this, stepped, timestamp] { frameStepped(stepped, timestamp); }, Qt::QueuedConnection);
-        },
-        [this, stepped = pipeline.get()](GstClockTime expected) {
-            QMetaObject::invokeMethod(
-                this, [this, stepped, expected] { stepFrameMissing(stepped, expected); }, Qt::QueuedConnection);
-        });
+    stepGate = std::make_unique<StepGate>(videoSink, [this, stepped = pipeline.get()](GstClockTime timestamp) {
+        QMetaObject::invokeMethod(
+            this, [this, stepped, timestamp] { frameStepped(stepped, timestamp); }, Qt::QueuedConnection);
+    });
     watchStreamKind(source, transport.liveFlag());
 
     gst_video_overlay_set_window_handle(GST_VIDEO_OVERLAY(videoSink), videoWidget->winId());

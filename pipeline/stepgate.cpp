@@ -11,11 +11,10 @@ constexpr GstClockTime longestFrame = GST_SECOND;
 
 } // namespace
 
-StepGate::StepGate(GstElement *videoSink, Passed passed, Missing missing)
+StepGate::StepGate(GstElement *videoSink, Passed passed)
     : pad(gst_element_get_static_pad(videoSink, "sink"))
 {
     state->passed = std::move(passed);
-    state->missing = std::move(missing);
     const auto release = [](gpointer data) { delete static_cast<std::shared_ptr<State> *>(data); };
     bufferProbe
         = gst_pad_add_probe(pad.get(), GST_PAD_PROBE_TYPE_BUFFER, onBuffer, new std::shared_ptr<State>(state), release);
@@ -36,7 +35,6 @@ void StepGate::open()
     const std::lock_guard<std::mutex> lock(state->mutex);
     state->open = true;
     state->allowance = 0;
-    state->lost = false;
     state->awaitingFlush = false;
     state->from = GST_CLOCK_TIME_NONE;
     state->changed.notify_all();
@@ -50,12 +48,11 @@ void StepGate::allow(int frames)
     state->changed.notify_all();
 }
 
-void StepGate::passFirstAfterFlush(GstClockTime from, int frames)
+void StepGate::passFirstAfterFlush(GstClockTime from)
 {
     const std::lock_guard<std::mutex> lock(state->mutex);
     state->open = false;
-    state->allowance = frames;
-    state->lost = false;
+    state->allowance = 1;
     state->awaitingFlush = true;
     state->from = from;
     state->changed.notify_all();
@@ -73,17 +70,10 @@ GstClockTime StepGate::frameDuration() const
     return state->duration;
 }
 
-bool StepGate::waitsForLostFrame() const
-{
-    const std::lock_guard<std::mutex> lock(state->mutex);
-    return state->lost;
-}
-
 void StepGate::cutOff()
 {
     const std::lock_guard<std::mutex> lock(state->mutex);
     state->passed = nullptr;
-    state->missing = nullptr;
 }
 
 void StepGate::noteFrame(State &state, GstClockTime timestamp)
@@ -93,12 +83,6 @@ void StepGate::noteFrame(State &state, GstClockTime timestamp)
         && (!GST_CLOCK_TIME_IS_VALID(state.duration) || timestamp - state.last < state.duration))
         state.duration = timestamp - state.last;
     state.last = timestamp;
-}
-
-bool StepGate::skipsAFrame(const State &state, GstClockTime timestamp)
-{
-    return GST_CLOCK_TIME_IS_VALID(state.last) && GST_CLOCK_TIME_IS_VALID(state.duration)
-        && GST_CLOCK_TIME_IS_VALID(timestamp) && timestamp > state.last + state.duration + state.duration / 2;
 }
 
 GstPadProbeReturn StepGate::onBuffer(GstPad *pad, GstPadProbeInfo *info, gpointer data)
@@ -115,14 +99,7 @@ GstPadProbeReturn StepGate::onBuffer(GstPad *pad, GstPadProbeInfo *info, gpointe
         if (state.awaitingFlush
             || (GST_CLOCK_TIME_IS_VALID(state.from) && GST_CLOCK_TIME_IS_VALID(timestamp) && timestamp < state.from))
             return GST_PAD_PROBE_DROP;
-        // Frames that follow on from the last one; the first after a seek follows on from nothing.
-        if (state.allowance > 0 && !state.lost && !GST_CLOCK_TIME_IS_VALID(state.from)
-            && skipsAFrame(state, timestamp)) {
-            state.lost = true;
-            if (state.missing)
-                state.missing(state.last + state.duration);
-        }
-        if (state.allowance > 0 && !state.lost) {
+        if (state.allowance > 0) {
             --state.allowance;
             state.from = GST_CLOCK_TIME_NONE;
             noteFrame(state, timestamp);

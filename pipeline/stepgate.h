@@ -15,12 +15,8 @@ class StepGate
 public:
     // Called on the streaming thread with each frame let through while closed, by timestamp.
     using Passed = std::function<void(GstClockTime timestamp)>;
-    // Called on the streaming thread when, closed, the frame that comes lies beyond the one due
-    // next: the stream lost that one (a packet around a pause, say). The gate holds the frames
-    // until passFirstAfterFlush, for the frames to be fetched again from the one expected.
-    using Missing = std::function<void(GstClockTime expected)>;
 
-    StepGate(GstElement *videoSink, Passed passed, Missing missing);
+    StepGate(GstElement *videoSink, Passed passed);
     ~StepGate();
     StepGate(const StepGate &) = delete;
     StepGate &operator=(const StepGate &) = delete;
@@ -30,13 +26,11 @@ public:
     // Closed: lets this many more frames through, then holds the next one.
     void allow(int frames);
     // Closed: frames from before the next flush, and then those before from, are dropped; the
-    // first one at or after from passes, and frames - 1 after it.
-    void passFirstAfterFlush(GstClockTime from, int frames = 1);
+    // first one at or after from passes.
+    void passFirstAfterFlush(GstClockTime from);
     // The timestamp of the latest frame let through, and the time between neighbouring frames.
     GstClockTime lastTimestamp() const;
     GstClockTime frameDuration() const;
-    // Holding on since a frame went missing.
-    bool waitsForLostFrame() const;
 
 private:
     // No more calls of passed.
@@ -46,9 +40,7 @@ private:
         mutable std::mutex mutex;
         std::condition_variable changed;
         Passed passed;
-        Missing missing;
         bool open = true;
-        bool lost = false; // a frame went missing: held until a fetch
         int allowance = 0;
         bool awaitingFlush = false;
         GstClockTime from = GST_CLOCK_TIME_NONE;
@@ -58,7 +50,6 @@ private:
     static GstPadProbeReturn onBuffer(GstPad *pad, GstPadProbeInfo *info, gpointer data);
     static GstPadProbeReturn onFlush(GstPad *pad, GstPadProbeInfo *info, gpointer data);
     static void noteFrame(State &state, GstClockTime timestamp);
-    static bool skipsAFrame(const State &state, GstClockTime timestamp);
 
     std::shared_ptr<State> state = std::make_shared<State>();
     GstPadPtr pad;

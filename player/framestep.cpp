@@ -120,16 +120,16 @@ void VideoPlayer::nextFrame()
     }
     // Elsewhere, or a stream that leaves frames out: from the key frame before the target.
     qDebug() << "    seeking to the frame at" << target;
-    fetchStepFrames(target, 1);
+    fetchStepFrame(target);
 }
 
-void VideoPlayer::fetchStepFrames(gint64 target, int frames)
+void VideoPlayer::fetchStepFrame(gint64 target)
 {
-    transport.stepsOnTheirWay = frames;
+    transport.stepsOnTheirWay = 1;
     transport.everyFrameForward = true;
     transport.stopSet = false;
     const gint64 start = std::max<gint64>(target - stepLeadIn, 0);
-    stepGate->passFirstAfterFlush(GstClockTime(std::max<gint64>(target - stepLeadIn / 2, 0)), frames);
+    stepGate->passFirstAfterFlush(GstClockTime(std::max<gint64>(target - stepLeadIn / 2, 0)));
     pipelineThread->post([sink = videoSink, start](GstElement *running) {
         // The frames up to the target come as fast as the server can send them.
         setRateControl(running, false);
@@ -156,16 +156,6 @@ void VideoPlayer::frameStepped(const GstElement *steppedPipeline, GstClockTime t
     transport.seekTo(gint64(timestamp));
     pipelineThread->post([paced = rateControl](GstElement *running) { setRateControl(running, paced); });
     stepsIdle->start(stepsIdleTime);
-}
-
-void VideoPlayer::stepFrameMissing(const GstElement *steppedPipeline, GstClockTime expected)
-{
-    // A seek since, by a press or play, has done with the lost frame.
-    if (steppedPipeline != pipeline.get() || playing || transport.stepsOnTheirWay <= 0
-        || !stepGate->waitsForLostFrame())
-        return;
-    qDebug() << "    the next frame went missing, seeking to the frame at" << expected;
-    fetchStepFrames(gint64(expected), transport.stepsOnTheirWay);
 }
 
 void VideoPlayer::pauseAfterSteps()

@@ -20,5 +20,5 @@ void VideoPlayer::previousFrame()
     transport.stepTarget = target;
     transport.seekTo(target);
     qDebug() << "    seeking to the frame at" << target;
-    fetchStepFrames(target, 1);
+    fetchStepFrame(target);
 }

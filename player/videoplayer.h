@@ -86,10 +86,8 @@ private:
     void playStepSink();
     // A frame of a step has passed the gate, on its way to the screen.
     void frameStepped(const GstElement *steppedPipeline, GstClockTime timestamp);
-    // The frame a step wants never came: fetches it, with the frames of the steps after it.
-    void stepFrameMissing(const GstElement *steppedPipeline, GstClockTime expected);
-    // Seeks to target for the frames of the steps still on their way, the first at target.
-    void fetchStepFrames(gint64 target, int frames);
+    // Seeks to target for the frame of a step, from the key frame before it.
+    void fetchStepFrame(gint64 target);
     // Steps have stopped coming for a while: the server may pause.
     void pauseAfterSteps();
     // Before play: every frame passes again, at its time. Says whether there were steps.

@@ -202,7 +202,6 @@ private slots:
     void stepsAfterSeekWhilePaused();
     void steppedPictureIsThePlayedOne_data();
     void steppedPictureIsThePlayedOne();
-    void stepOverLostFrame();
     void stepsBack_data();
     void stepsBack();
     void stepBackFromFirstFrame();
@@ -422,46 +421,6 @@ void tst_FrameReview::steppedPictureIsThePlayedOne()
     session.click(session.controls.nextFrameButton);
     QTRY_VERIFY_WITH_TIMEOUT(stepped.lastTimestamp() > target, userTimeout);
     QCOMPARE(stepped.last().toHex(), played.at(stepped.lastTimestamp()).toHex());
-}
-
-// A frame lost on its way, as a packet can be around a pause of the server: the press that wants
-// it fetches it again, and every press still shows the next frame.
-void tst_FrameReview::stepOverLostFrame()
-{
-    Session session;
-    QVERIFY(pauseThreeSecondsIn(session));
-    GstElement *pipeline = session.player.currentPipeline();
-    const GstElementPtr sink = session.element("glimagesink");
-    const SinkFrames frames(sink.get());
-    const auto press = [&](int count) {
-        session.click(session.controls.nextFrameButton);
-        return QTest::qWaitFor([&] { return frames.count() >= count; }, userTimeout);
-    };
-    QVERIFY(press(1));
-    QVERIFY(press(2));
-
-    // The next frame to leave the decoder never reaches the sink.
-    const GstElementPtr converter = session.element("videoconvert");
-    const GstPadPtr pad(gst_element_get_static_pad(converter.get(), "sink"));
-    const auto dropped = std::make_shared<std::atomic<bool>>(false);
-    const gulong probe = addProbe(pad.get(), GST_PAD_PROBE_TYPE_BUFFER, [dropped](GstPadProbeInfo *) {
-        return dropped->exchange(true) ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
-    });
-    LogCapture log;
-    for (int count = 3; count <= 8; ++count)
-        QVERIFY2(press(count), qPrintable(QString::number(count)));
-    gst_pad_remove_probe(pad.get(), probe);
-    QVERIFY(*dropped);
-    QVERIFY(pausedAtRest(pipeline));
-    const std::vector<gint64> shown = frames.timestamps();
-    QCOMPARE(int(shown.size()), 8);
-    for (size_t i = 1; i < shown.size(); ++i)
-        QVERIFY2(oneFrameApart(shown[i - 1], shown[i], 1),
-                 qPrintable(QStringLiteral("press %1: %2 ns").arg(i).arg(shown[i] - shown[i - 1])));
-    QVERIFY(showsTime(session, shown.back()));
-    const QStringList lines = log.debugLines();
-    QVERIFY2(lines.filter(QStringLiteral("    the next frame went missing, seeking to the frame at")).size() == 1,
-             qPrintable(lines.join(QLatin1Char('\n'))));
 }
 
 void tst_FrameReview::stepsBack_data()

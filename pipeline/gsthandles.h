@@ -17,6 +17,10 @@ struct GstEventUnref
 {
     void operator()(GstEvent *event) const { gst_event_unref(event); }
 };
+struct GstBufferUnref
+{
+    void operator()(GstBuffer *buffer) const { gst_buffer_unref(buffer); }
+};
 struct GstSampleUnref
 {
     void operator()(GstSample *sample) const { gst_sample_unref(sample); }
@@ -41,6 +45,7 @@ using GstBusPtr = std::unique_ptr<GstBus, GstObjectUnref>;
 using GstCapsPtr = std::unique_ptr<GstCaps, GstCapsUnref>;
 using GstEventPtr = std::unique_ptr<GstEvent, GstEventUnref>;
 using GstIteratorPtr = std::unique_ptr<GstIterator, GstIteratorFree>;
+using GstBufferPtr = std::unique_ptr<GstBuffer, GstBufferUnref>;
 using GstSamplePtr = std::unique_ptr<GstSample, GstSampleUnref>;
 using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
 using GCharPtr = std::unique_ptr<gchar, GFree>;

@@ -1,5 +1,7 @@
 #include "pipeline/stepgate.h"
 
+#include "pipeline/stepleadup.h"
+
 #include <chrono>
 
 namespace {
@@ -8,6 +10,11 @@ namespace {
 constexpr auto flushCheck = std::chrono::milliseconds(50);
 // Further apart than this, two frames are not neighbours (a seek lies between them).
 constexpr GstClockTime longestFrame = GST_SECOND;
+// The copies kept for steps: a second of 1080p at 30 frames/s in RGBA fits.
+constexpr gsize keptBound = 256 * 1024 * 1024;
+// A kept frame waits this long, at most, for the streaming thread to let go of the sink's pad.
+constexpr auto drawWait = std::chrono::seconds(2);
+constexpr auto drawRetry = std::chrono::milliseconds(5);
 
 } // namespace
 
@@ -34,9 +41,25 @@ void StepGate::open()
 {
     const std::lock_guard<std::mutex> lock(state->mutex);
     state->open = true;
+    state->openAtFlush = false;
     state->allowance = 0;
     state->awaitingFlush = false;
+    state->keepLeadUp = false;
     state->from = GST_CLOCK_TIME_NONE;
+    state->forgetKept();
+    state->changed.notify_all();
+}
+
+void StepGate::openAfterFlush()
+{
+    const std::lock_guard<std::mutex> lock(state->mutex);
+    state->open = false;
+    state->openAtFlush = true;
+    state->allowance = 0;
+    state->awaitingFlush = true;
+    state->keepLeadUp = false;
+    state->from = GST_CLOCK_TIME_NONE;
+    state->forgetKept();
     state->changed.notify_all();
 }
 
@@ -44,18 +67,78 @@ void StepGate::allow(int frames)
 {
     const std::lock_guard<std::mutex> lock(state->mutex);
     state->open = false;
+    state->openAtFlush = false;
     state->allowance += frames;
     state->changed.notify_all();
 }
 
-void StepGate::passFirstAfterFlush(GstClockTime from)
+void StepGate::passFirstAfterFlush(GstClockTime from, bool keepLeadUp)
 {
     const std::lock_guard<std::mutex> lock(state->mutex);
     state->open = false;
+    state->openAtFlush = false;
     state->allowance = 1;
     state->awaitingFlush = true;
+    state->keepLeadUp = keepLeadUp;
     state->from = from;
     state->changed.notify_all();
+}
+
+std::optional<GstClockTime> StepGate::queueKept(bool later)
+{
+    const std::lock_guard<std::mutex> lock(state->mutex);
+    State &gate = *state;
+    if (gate.open || !gate.keptShown || (later ? gate.onScreen + 1 >= gate.kept.size() : gate.onScreen == 0))
+        return std::nullopt;
+    gate.onScreen = later ? gate.onScreen + 1 : gate.onScreen - 1;
+    GstBuffer *frame = gate.kept[gate.onScreen].get();
+    gate.queued.reset(gst_buffer_ref(frame));
+    gate.changed.notify_all();
+    return GST_BUFFER_PTS(frame);
+}
+
+std::function<void()> StepGate::queuedDrawer() const
+{
+    const std::shared_ptr<GstPad> sinkPad(GST_PAD(gst_object_ref(pad.get())), GstObjectUnref());
+    return [gate = state, sinkPad] {
+        const auto deadline = std::chrono::steady_clock::now() + drawWait;
+        std::unique_lock<std::mutex> lock(gate->mutex);
+        while (gate->queued && std::chrono::steady_clock::now() < deadline) {
+            // Holding a frame, the streaming thread holds the pad too: it draws the kept one.
+            if (gate->holding) {
+                gate->changed.notify_all();
+                gate->changed.wait_for(lock, drawRetry);
+                continue;
+            }
+            lock.unlock();
+            const bool taken = GST_PAD_STREAM_TRYLOCK(sinkPad.get());
+            lock.lock();
+            if (!taken) {
+                gate->changed.wait_for(lock, drawRetry);
+                continue;
+            }
+            if (gate->queued)
+                gate->draw(lock, sinkPad.get());
+            GST_PAD_STREAM_UNLOCK(sinkPad.get());
+        }
+        gate->queued.reset();
+    };
+}
+
+std::function<void(GstElement *)> StepGate::decoderWatcher() const
+{
+    return [gate = state](GstElement *pipeline) {
+        // Once per decoder: the codec may change it.
+        static const char watched[] = "step-gate-watched";
+        const GstPadPtr input = videoDecoderInput(pipeline);
+        if (!input || g_object_get_data(G_OBJECT(input.get()), watched))
+            return;
+        g_object_set_data(G_OBJECT(input.get()), watched, GINT_TO_POINTER(1));
+        gst_pad_add_probe(input.get(),
+                          GstPadProbeType(GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM | GST_PAD_PROBE_TYPE_EVENT_FLUSH),
+                          onDecoderEvent, new std::shared_ptr<State>(gate),
+                          [](gpointer data) { delete static_cast<std::shared_ptr<State> *>(data); });
+    };
 }
 
 GstClockTime StepGate::lastTimestamp() const
@@ -76,6 +159,46 @@ void StepGate::cutOff()
     state->passed = nullptr;
 }
 
+void StepGate::State::forgetKept()
+{
+    kept.clear();
+    keptBytes = 0;
+    onScreen = 0;
+    keptShown = false;
+    queued.reset();
+}
+
+bool StepGate::State::keep(std::unique_lock<std::mutex> &lock, GstBuffer *frame)
+{
+    const guint64 flushed = flushes;
+    lock.unlock();
+    // A copy of its own: the frame's memory may come from a pool that upstream waits on.
+    GstBufferPtr copy(gst_buffer_copy_deep(frame));
+    lock.lock();
+    if (!copy || flushes != flushed)
+        return false;
+    keptBytes += gst_buffer_get_size(copy.get());
+    kept.push_back(std::move(copy));
+    while (keptBytes > keptBound && kept.size() > 1) {
+        keptBytes -= gst_buffer_get_size(kept.front().get());
+        kept.pop_front();
+        if (onScreen > 0)
+            --onScreen;
+    }
+    return true;
+}
+
+void StepGate::State::draw(std::unique_lock<std::mutex> &lock, GstPad *pad)
+{
+    GstBuffer *frame = queued.release();
+    drawing = frame;
+    lock.unlock();
+    gst_pad_chain(pad, frame);
+    lock.lock();
+    drawing = nullptr;
+    changed.notify_all();
+}
+
 void StepGate::noteFrame(State &state, GstClockTime timestamp)
 {
     // The shortest time between neighbours: frame modes and seeks leave wider gaps.
@@ -88,21 +211,30 @@ void StepGate::noteFrame(State &state, GstClockTime timestamp)
 GstPadProbeReturn StepGate::onBuffer(GstPad *pad, GstPadProbeInfo *info, gpointer data)
 {
     State &state = **static_cast<std::shared_ptr<State> *>(data);
-    const GstClockTime timestamp = GST_BUFFER_PTS(GST_PAD_PROBE_INFO_BUFFER(info));
+    GstBuffer *frame = GST_PAD_PROBE_INFO_BUFFER(info);
+    const GstClockTime timestamp = GST_BUFFER_PTS(frame);
     std::unique_lock<std::mutex> lock(state.mutex);
+    if (frame == state.drawing)
+        return GST_PAD_PROBE_OK;
     for (;;) {
         if (state.open) {
             noteFrame(state, timestamp);
             return GST_PAD_PROBE_OK;
         }
-        // Frames from before the seek, and those that only lead up to its target.
-        if (state.awaitingFlush
-            || (GST_CLOCK_TIME_IS_VALID(state.from) && GST_CLOCK_TIME_IS_VALID(timestamp) && timestamp < state.from))
+        if (state.awaitingFlush)
             return GST_PAD_PROBE_DROP;
+        // Those that only lead up to the target: kept, once the decoder lets them out.
+        if (GST_CLOCK_TIME_IS_VALID(state.from) && GST_CLOCK_TIME_IS_VALID(timestamp) && timestamp < state.from) {
+            if (state.keepLeadUp && state.leadUpOpen)
+                state.keep(lock, frame);
+            return GST_PAD_PROBE_DROP;
+        }
         if (state.allowance > 0) {
             --state.allowance;
             state.from = GST_CLOCK_TIME_NONE;
             noteFrame(state, timestamp);
+            state.keptShown = state.keep(lock, frame);
+            state.onScreen = state.kept.empty() ? 0 : state.kept.size() - 1;
             if (state.passed)
                 state.passed(timestamp);
             return GST_PAD_PROBE_OK;
@@ -110,7 +242,13 @@ GstPadProbeReturn StepGate::onBuffer(GstPad *pad, GstPadProbeInfo *info, gpointe
         // Held: a flush (a seek, or the pipeline going down) lets go of it.
         if (GST_PAD_IS_FLUSHING(pad))
             return GST_PAD_PROBE_DROP;
+        if (state.queued) {
+            state.draw(lock, pad);
+            continue;
+        }
+        state.holding = true;
         state.changed.wait_for(lock, flushCheck);
+        state.holding = false;
     }
 }
 
@@ -118,8 +256,40 @@ GstPadProbeReturn StepGate::onFlush(GstPad *, GstPadProbeInfo *info, gpointer da
 {
     State &state = **static_cast<std::shared_ptr<State> *>(data);
     const std::lock_guard<std::mutex> lock(state.mutex);
-    if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_FLUSH_STOP)
+    if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_FLUSH_STOP) {
         state.awaitingFlush = false;
+        state.open = state.open || state.openAtFlush;
+        state.openAtFlush = false;
+    }
+    ++state.flushes;
+    state.leadUpOpen = false;
+    state.forgetKept();
     state.changed.notify_all();
+    return GST_PAD_PROBE_OK;
+}
+
+GstPadProbeReturn StepGate::onDecoderEvent(GstPad *, GstPadProbeInfo *info, gpointer data)
+{
+    State &state = **static_cast<std::shared_ptr<State> *>(data);
+    GstEvent *event = GST_PAD_PROBE_INFO_EVENT(info);
+    const std::lock_guard<std::mutex> lock(state.mutex);
+    switch (GST_EVENT_TYPE(event)) {
+    case GST_EVENT_FLUSH_STOP:
+        // A step's seek: the sink's pad has yet to see the flush.
+        state.widenNext = state.keepLeadUp && state.awaitingFlush;
+        break;
+    case GST_EVENT_SEGMENT:
+        if (state.widenNext) {
+            state.widenNext = false;
+            if (GstEvent *wide = openedEarlier(event)) {
+                gst_event_unref(event);
+                GST_PAD_PROBE_INFO_DATA(info) = wide;
+                state.leadUpOpen = true;
+            }
+        }
+        break;
+    default:
+        break;
+    }
     return GST_PAD_PROBE_OK;
 }

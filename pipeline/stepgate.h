@@ -3,13 +3,18 @@
 #include "pipeline/gsthandles.h"
 
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 // Lets frames reach the video sink one at a time while the user steps through them. Closed, it
 // holds the next frame on the streaming thread, so that the frames already on their way wait
 // there, in order, for the next press instead of being lost when the server pauses.
+//
+// Closed, it also keeps copies of the frames since the last flush, so that a step to a neighbour
+// among them is only a redraw: those it let through, and those that led up to a step's target.
 class StepGate
 {
 public:
@@ -21,13 +26,23 @@ public:
     StepGate(const StepGate &) = delete;
     StepGate &operator=(const StepGate &) = delete;
 
-    // Every frame passes, as in playback.
+    // Every frame passes, as in playback; nothing is kept.
     void open();
+    // The same from the next flush on; the frames before it are dropped.
+    void openAfterFlush();
     // Closed: lets this many more frames through, then holds the next one.
     void allow(int frames);
-    // Closed: frames from before the next flush, and then those before from, are dropped; the
-    // first one at or after from passes.
-    void passFirstAfterFlush(GstClockTime from);
+    // Closed: frames from before the next flush, and then those before from, are dropped (kept,
+    // with keepLeadUp); the first one at or after from passes.
+    void passFirstAfterFlush(GstClockTime from, bool keepLeadUp);
+    // The kept frame just after (later) or just before the one on screen, if there is one: it is
+    // queued for the sink, and its timestamp returned. The queued drawer then draws it.
+    std::optional<GstClockTime> queueKept(bool later);
+    // These outlive the gate, for jobs on the pipeline's thread, which may wait; the streaming
+    // thread must not call them. The first draws the queued frame. The second lets the frames that
+    // lead up to a step's target out of the pipeline's decoder, to be kept; before a step's seek.
+    std::function<void()> queuedDrawer() const;
+    std::function<void(GstElement *pipeline)> decoderWatcher() const;
     // The timestamp of the latest frame let through, and the time between neighbouring frames.
     GstClockTime lastTimestamp() const;
     GstClockTime frameDuration() const;
@@ -41,14 +56,36 @@ private:
         std::condition_variable changed;
         Passed passed;
         bool open = true;
+        bool openAtFlush = false;
         int allowance = 0;
         bool awaitingFlush = false;
+        bool keepLeadUp = false;
+        // The segment after the decoder's next flush opens earlier, and did for this one.
+        bool widenNext = false;
+        bool leadUpOpen = false;
         GstClockTime from = GST_CLOCK_TIME_NONE;
         GstClockTime last = GST_CLOCK_TIME_NONE;
         GstClockTime duration = GST_CLOCK_TIME_NONE;
+        guint64 flushes = 0;
+        // Copies, in display order, and which of them is on screen.
+        std::deque<GstBufferPtr> kept;
+        gsize keptBytes = 0;
+        size_t onScreen = 0;
+        bool keptShown = false;
+        // A kept frame waiting to be drawn, and the one on its way into the sink.
+        GstBufferPtr queued;
+        const GstBuffer *drawing = nullptr;
+        // The streaming thread waits in the gate with a frame, holding the pad's stream lock.
+        bool holding = false;
+
+        void forgetKept();
+        // Whether a copy of frame was kept.
+        bool keep(std::unique_lock<std::mutex> &lock, GstBuffer *frame);
+        void draw(std::unique_lock<std::mutex> &lock, GstPad *pad);
     };
     static GstPadProbeReturn onBuffer(GstPad *pad, GstPadProbeInfo *info, gpointer data);
     static GstPadProbeReturn onFlush(GstPad *pad, GstPadProbeInfo *info, gpointer data);
+    static GstPadProbeReturn onDecoderEvent(GstPad *pad, GstPadProbeInfo *info, gpointer data);
     static void noteFrame(State &state, GstClockTime timestamp);
 
     std::shared_ptr<State> state = std::make_shared<State>();

@@ -39,10 +39,11 @@ void setRateControl(GstElement *pipeline, bool paced)
 
 // Stepping, the sink draws each frame as it comes: the frames' running time no longer follows the
 // clock, which play sets right again with a seek. Nor does it wait for a frame when it pauses, as
-// the gate holds the next one back.
+// the gate holds the next one back. Nor does it report on the frames' times: a kept frame drawn
+// again goes back in time, and the transforms before the sink would drop it as late.
 void playForSteps(GstElement *pipeline, GstElement *sink)
 {
-    g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
+    g_object_set(sink, "sync", FALSE, "async", FALSE, "qos", FALSE, nullptr);
     if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_ASYNC)
         playSources(pipeline);
 }
@@ -105,6 +106,8 @@ void VideoPlayer::nextFrame()
     gint64 now = 0;
     const bool fromSought = sought && sought != transport.stepTarget
         && (!queryPosition(&now) || std::llabs(*sought - now) > duration / 2);
+    if (!fromSought && stepToKept(true))
+        return;
     const gint64 target = fromSought ? *sought : origin->shown + duration;
 
     stepsIdle->stop();
@@ -120,17 +123,18 @@ void VideoPlayer::nextFrame()
     }
     // Elsewhere, or a stream that leaves frames out: from the key frame before the target.
     qDebug() << "    seeking to the frame at" << target;
-    fetchStepFrame(target);
+    fetchStepFrame(target, false);
 }
 
-void VideoPlayer::fetchStepFrame(gint64 target)
+void VideoPlayer::fetchStepFrame(gint64 target, bool keepLeadUp)
 {
     transport.stepsOnTheirWay = 1;
     transport.everyFrameForward = true;
     transport.stopSet = false;
     const gint64 start = std::max<gint64>(target - stepLeadIn, 0);
-    stepGate->passFirstAfterFlush(GstClockTime(std::max<gint64>(target - stepLeadIn / 2, 0)));
-    pipelineThread->post([sink = videoSink, start](GstElement *running) {
+    stepGate->passFirstAfterFlush(GstClockTime(std::max<gint64>(target - stepLeadIn / 2, 0)), keepLeadUp);
+    pipelineThread->post([sink = videoSink, start, watch = stepGate->decoderWatcher()](GstElement *running) {
+        watch(running);
         // The frames up to the target come as fast as the server can send them.
         setRateControl(running, false);
         // Sought before it plays, so that the source's PLAY carries the new range: played first,
@@ -152,9 +156,14 @@ void VideoPlayer::frameStepped(const GstElement *steppedPipeline, GstClockTime t
     showPosition(gint64(timestamp));
     if (--transport.stepsOnTheirWay > 0)
         return;
-    transport.stepTarget = gint64(timestamp);
-    transport.seekTo(gint64(timestamp));
+    settleOnStep(gint64(timestamp));
     pipelineThread->post([paced = rateControl](GstElement *running) { setRateControl(running, paced); });
+}
+
+void VideoPlayer::settleOnStep(gint64 timestamp)
+{
+    transport.stepTarget = timestamp;
+    transport.seekTo(timestamp);
     stepsIdle->start(stepsIdleTime);
 }
 
@@ -171,10 +180,11 @@ bool VideoPlayer::endSteps()
         return false;
     transport.stepTarget.reset();
     transport.stepsOnTheirWay = 0;
-    stepGate->open();
+    // The frames on their way belong to the steps, and play's seek follows (see play).
+    stepGate->openAfterFlush();
     pipelineThread->post([sink = videoSink, paced = rateControl](GstElement *running) {
         setRateControl(running, paced);
-        g_object_set(sink, "sync", TRUE, "async", TRUE, nullptr);
+        g_object_set(sink, "sync", TRUE, "async", TRUE, "qos", TRUE, nullptr);
     });
     return true;
 }

@@ -86,8 +86,13 @@ private:
     void playStepSink();
     // A frame of a step has passed the gate, on its way to the screen.
     void frameStepped(const GstElement *steppedPipeline, GstClockTime timestamp);
-    // Seeks to target for the frame of a step, from the key frame before it.
-    void fetchStepFrame(gint64 target);
+    // Seeks to target for the frame of a step, from the key frame before it; the frames before
+    // the target are kept too, with keepLeadUp.
+    void fetchStepFrame(gint64 target, bool keepLeadUp);
+    // Shows the kept frame just after, or before, the one on screen; false for none.
+    bool stepToKept(bool later);
+    // The frame of a step is shown: play goes on from it, and the server may pause if no step follows.
+    void settleOnStep(gint64 timestamp);
     // Steps have stopped coming for a while: the server may pause.
     void pauseAfterSteps();
     // Before play: every frame passes again, at its time. Says whether there were steps.

@@ -205,6 +205,7 @@ private slots:
     void stepsBack_data();
     void stepsBack();
     void stepBackFromFirstFrame();
+    void playAfterSteps_data();
     void playAfterSteps();
     void stepAfterReverse();
     void keys_data();
@@ -457,6 +458,7 @@ void tst_FrameReview::stepsBack()
         QVERIFY(pausedAtRest(pipeline));
     }
     const SinkPictures stepped(sink.get());
+    const int playsBefore = session.requests(QStringLiteral("PLAY")).size();
     std::vector<gint64> shown;
     std::vector<qint64> waits;
     for (int press = 0; press < presses; ++press) {
@@ -477,17 +479,28 @@ void tst_FrameReview::stepsBack()
         waits.push_back(pressed.elapsed());
         shown.push_back(stepped.lastTimestamp());
         QCOMPARE(stepped.last().toHex(), played.at(shown.back()).toHex());
+        // Drawn, not only handed to the sink.
+        QTRY_COMPARE_WITH_TIMEOUT(frameOnScreen(sink.get()), GstClockTime(shown.back()), userTimeout);
     }
     QVERIFY(pausedAtRest(pipeline));
     for (size_t i = 1; i < shown.size(); ++i)
         QVERIFY2(oneFrameApart(shown[i - 1], shown[i], -1),
                  qPrintable(QStringLiteral("press %1: %2 ns").arg(i).arg(shown[i] - shown[i - 1])));
-    // Forward again, from the frame on screen.
-    session.click(session.controls.nextFrameButton);
-    QTRY_VERIFY_WITH_TIMEOUT(stepped.lastTimestamp() > shown.back(), userTimeout);
-    QVERIFY2(oneFrameApart(shown.back(), stepped.lastTimestamp(), 1),
-             qPrintable(QString::number(stepped.lastTimestamp() - shown.back())));
-    QVERIFY(showsTime(session, stepped.lastTimestamp()));
+    // Two seconds back cross two key frames at most: a GOP is fetched once, not at every press.
+    const int fetches = session.requests(QStringLiteral("PLAY")).size() - playsBefore;
+    QVERIFY2(fetches <= 3, qPrintable(QString::number(fetches)));
+
+    // Forward again, from the frame on screen, through the frames kept and on past them.
+    for (int press = 0; press < 35; ++press) {
+        const gint64 before = stepped.lastTimestamp();
+        session.click(session.controls.nextFrameButton);
+        QTRY_VERIFY_WITH_TIMEOUT(stepped.lastTimestamp() > before, userTimeout);
+        QVERIFY2(oneFrameApart(before, stepped.lastTimestamp(), 1),
+                 qPrintable(QStringLiteral("press %1: %2 ns").arg(press).arg(stepped.lastTimestamp() - before)));
+        QCOMPARE(stepped.last().toHex(), played.at(stepped.lastTimestamp()).toHex());
+        QVERIFY(showsTime(session, stepped.lastTimestamp()));
+        QTRY_COMPARE_WITH_TIMEOUT(frameOnScreen(sink.get()), GstClockTime(stepped.lastTimestamp()), userTimeout);
+    }
 
     reportWaits("backward", waits);
 }
@@ -518,19 +531,31 @@ void tst_FrameReview::stepBackFromFirstFrame()
     QVERIFY(oneFrameApart(archiveStart, frames.timestamps().back(), 1));
 }
 
+void tst_FrameReview::playAfterSteps_data()
+{
+    QTest::addColumn<bool>("backward");
+    QTest::newRow("forward") << false;
+    // Steps back bring the frames before, which the stream's timing must not keep.
+    QTest::newRow("backward") << true;
+}
+
 // Play after steps goes on from the frame on screen, at the speed chosen, every frame drawn.
 void tst_FrameReview::playAfterSteps()
 {
+    QFETCH(bool, backward);
     Session session;
     QVERIFY(pauseThreeSecondsIn(session));
     const GstElementPtr sink = session.element("glimagesink");
+    GstClockTime stepped = GST_CLOCK_TIME_NONE;
     for (int press = 0; press < 3; ++press) {
-        QPushButton *button = session.controls.nextFrameButton;
+        QPushButton *button = backward ? session.controls.previousFrameButton : session.controls.nextFrameButton;
         const SinkFrames frames(sink.get());
         session.click(button);
         QTRY_VERIFY_WITH_TIMEOUT(frames.count() >= 1, userTimeout);
+        stepped = frames.timestamps().back();
     }
-    const gint64 stepped = gint64(frameOnScreen(sink.get()));
+    // Drawn: the sink has it as its last frame.
+    QTRY_COMPARE_WITH_TIMEOUT(frameOnScreen(sink.get()), stepped, userTimeout);
 
     std::unique_ptr<FrameMeter> meter = session.meter();
     const int before = meter->framesSeen();
@@ -539,8 +564,8 @@ void tst_FrameReview::playAfterSteps()
     QTRY_VERIFY_WITH_TIMEOUT(frames.count() >= 1, userTimeout);
     const gint64 first = gint64(frames.timestamps().front());
     // The frame stepped to, or the one after it; timestamps round to the nanosecond.
-    QVERIFY2(first >= stepped && first <= stepped + oneFrame + GST_USECOND,
-             qPrintable(QString::number(first - stepped)));
+    QVERIFY2(first >= gint64(stepped) && first <= gint64(stepped) + oneFrame + GST_USECOND,
+             qPrintable(QString::number(first - gint64(stepped))));
     VERIFY_CADENCE(*meter, before, everyFrame);
 }
 

@@ -37,6 +37,8 @@ constexpr gint64 second = GST_SECOND;
 // The server's default start, 2025-12-15 09:00:00 UTC, in the player's clock.
 constexpr gint64 archiveStart = 3974778000 * second;
 constexpr int timeoutMs = 20000;
+// Steps each way per run: more than a GOP of 30 frames.
+constexpr int stepPresses = 40;
 
 double msSince(int64_t start, int64_t end)
 {
@@ -63,6 +65,7 @@ public:
                                if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
                                    const GstClockTime pts = GST_BUFFER_PTS(GST_PAD_PROBE_INFO_BUFFER(info));
                                    state->last = pts;
+                                   state->lastWall = nowNs();
                                    if (state->armed && state->flushed)
                                        state->entries.push_back({nowNs(), pts});
                                } else if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_FLUSH_STOP
@@ -92,6 +95,11 @@ public:
         QMutexLocker lock(&state->mutex);
         return state->last;
     }
+    int64_t lastWall() const
+    {
+        QMutexLocker lock(&state->mutex);
+        return state->lastWall;
+    }
 
 private:
     struct State
@@ -100,6 +108,7 @@ private:
         bool armed = false;
         bool flushed = false;
         GstClockTime last = GST_CLOCK_TIME_NONE;
+        int64_t lastWall = 0;
         std::vector<Entry> entries;
     };
     GstPadPtr pad;
@@ -213,6 +222,44 @@ void framesAfterAction(FrameMeter &meter, std::vector<double> &drawnFps, std::ve
     dropped.push_back(window.dropped);
 }
 
+// Press → the frame after (later) or before the one shown reaches the sink, press after press.
+void timeSteps(QPushButton *button, const SinkLog &log, bool later, int presses, std::vector<double> &waits)
+{
+    for (int press = 0; press < presses; ++press) {
+        const GstClockTime before = log.lastPts();
+        const int64_t start = nowNs();
+        QTest::mouseClick(button, Qt::LeftButton);
+        const bool moved = QTest::qWaitFor(
+            [&] {
+                const GstClockTime now = log.lastPts();
+                return GST_CLOCK_TIME_IS_VALID(now) && (later ? now > before : now < before);
+            },
+            timeoutMs);
+        waits.push_back(moved ? msSince(start, log.lastWall()) : -1);
+        if (!moved)
+            return;
+    }
+}
+
+// The floor of a step: a frame already decoded, handed to the sink, until it is drawn. The stream
+// waits meanwhile before the sink.
+void timeRedraws(GstElement *sink, GstElement *overlay, int times, std::vector<double> &durations)
+{
+    const GstPadPtr held(gst_element_get_static_pad(overlay, "src"));
+    const gulong block = gst_pad_add_probe(held.get(), GST_PAD_PROBE_TYPE_BLOCK_DOWNSTREAM, nullptr, nullptr, nullptr);
+    g_object_set(sink, "sync", FALSE, nullptr);
+    GstSample *sample = nullptr;
+    g_object_get(sink, "last-sample", &sample, nullptr);
+    const GstSamplePtr last(sample);
+    const GstPadPtr input(gst_element_get_static_pad(sink, "sink"));
+    for (int time = 0; time < times && last; ++time) {
+        const int64_t start = nowNs();
+        const GstFlowReturn flow = gst_pad_chain(input.get(), gst_buffer_ref(gst_sample_get_buffer(last.get())));
+        durations.push_back(flow == GST_FLOW_OK ? msSince(start, nowNs()) : -1);
+    }
+    gst_pad_remove_probe(held.get(), block);
+}
+
 gint64 labelPosition(const QLabel *label)
 {
     const QString prefix = QStringLiteral("Position: ");
@@ -256,6 +303,7 @@ struct Results
     std::vector<double> drawnFps1x, droppedPct1x;
     std::vector<double> drawnAfterJump, droppedAfterJump, drawnAfterTyped, droppedAfterTyped, drawnAfterSpeed,
         droppedAfterSpeed;
+    std::vector<double> stepForward, stepBackward, redraw;
     std::vector<double> cadence;
     long peakRss = 0;
     QJsonObject extra;
@@ -276,6 +324,9 @@ struct Results
         object["dropped_after_typed"] = toJson(droppedAfterTyped);
         object["drawn_fps_after_speed"] = toJson(drawnAfterSpeed);
         object["dropped_after_speed"] = toJson(droppedAfterSpeed);
+        object["step_forward_ms"] = toJson(stepForward);
+        object["step_backward_ms"] = toJson(stepBackward);
+        object["redraw_ms"] = toJson(redraw);
         object["cpu_8x_intra_pct"] = toJson(cpu8xIntra);
         object["rate_8x_intra"] = toJson(rate8xIntra);
         object["cadence_ms"] = toJson(cadence);
@@ -367,6 +418,12 @@ void playerRun(const QString &url, double cpuSeconds, Results &results, bool ver
     controls.speedBox->setValue(1.0);
     QTest::qWait(1500);
     meter.reset();
+
+    // Frame steps from paused, forward and then back across key frames.
+    QTest::mouseClick(controls.playPauseButton, Qt::LeftButton);
+    QTest::qWait(1000);
+    timeSteps(controls.nextFrameButton, log, true, stepPresses, results.stepForward);
+    timeSteps(controls.previousFrameButton, log, false, stepPresses, results.stepBackward);
 
     // "Intra" at 8x, from a fresh start.
     QTest::mouseClick(controls.stopButton, Qt::LeftButton);
@@ -505,6 +562,9 @@ void floorRun(const QString &url, QSize videoSize, double cpuSeconds, Results &r
     const int64_t wall0 = nowNs();
     results.cpu8xIntra.push_back(cpuPercentOver(cpuSeconds));
     results.rate8xIntra.push_back(double(gint64(log.lastPts()) - from) / double(nowNs() - wall0));
+
+    const GstElementPtr overlay(gst_bin_get_by_name(GST_BIN(pipeline.get()), "overlay"));
+    timeRedraws(sink.get(), overlay.get(), stepPresses, results.redraw);
 
     gst_element_get_state(pipeline.get(), nullptr, nullptr, 2 * GST_SECOND);
     gst_element_set_state(pipeline.get(), GST_STATE_NULL);

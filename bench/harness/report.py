@@ -23,6 +23,25 @@ def col(results, key):
     return [r.get(key, -1) for r in (results or [])]
 
 
+def percentile(values, share):
+    values = sorted(v for v in values if v is not None and v >= 0)
+    return values[int(share * (len(values) - 1))] if values else None
+
+
+def step_text(values):
+    s = stats(values)
+    if not s:
+        return "n/a"
+    return f"median {s['median']:.0f}, p95 {percentile(values, 0.95):.0f}, slowest {s['max']:.0f} (n={s['n']})"
+
+
+def step_target(name, values, limit):
+    s = stats(values)
+    if not s:
+        return f"| {name} | n/a | ≤ {limit} ms | not measured |"
+    return f"| {name} | {s['median']:.0f} ms | ≤ {limit} ms | {'met' if s['median'] <= limit else 'not met'} |"
+
+
 def ratio_line(name, ours, floor, limit):
     if not ours or not floor or floor["median"] <= 0:
         return f"| {name} | n/a | n/a | not measured |"
@@ -74,6 +93,10 @@ def write(data, results_dir):
                          fmt(stats(p.get(f"dropped_after_{key}", [])), "", 0) + " | " +
                          fmt(stats(f.get(f"drawn_fps_after_{key}", [])), " fps", 1) + "; " +
                          fmt(stats(f.get(f"dropped_after_{key}", [])), "", 0) + " | can't | can't | can't | can't |")
+        redraw = step_text(f.get("redraw_ms", [])) + " (a decoded frame handed to the sink → drawn)"
+        for name, key in (("\">\\|\"", "step_forward_ms"), ("\"\\|<\"", "step_backward_ms")):
+            lines.append(f"| frame step {name} from paused: press → the frame at the sink (ms) | " +
+                         step_text(p.get(key, [])) + " | " + redraw + " | can't | can't | can't | can't |")
         lines.append("| CPU at 8x \"Intra\" (% of one core) | " + fmt(stats(p.get("cpu_8x_intra_pct", [])), "", 1) +
                      " | " + fmt(stats(f.get("cpu_8x_intra_pct", [])), "", 1) + " | can't | can't | can't | can't |")
         lines.append("| position rate reached at 8x \"Intra\" | " + fmt(stats(p.get("rate_8x_intra", [])), "x", 2) + " | " +
@@ -115,6 +138,8 @@ def write(data, results_dir):
         lines += start_rows(stats([r["map_ms"] + r["click_to_frame_ms"] for r in pe
                                    if r.get("map_ms", -1) >= 0 and r.get("click_to_frame_ms", -1) >= 0]),
                             ", ours less the wait before the click (window mapped + click → frame)")
+        lines.append(step_target("\">\\|\": press → frame, median", p.get("step_forward_ms", []), 100))
+        lines.append(step_target("\"\\|<\": press → frame, median", p.get("step_backward_ms", []), 250))
         rss = stats([v / 1024 for v in col(pe, "peak_rss_kib")])
         if rss:
             lines.append(f"| peak memory < 200 MB | {rss['max']:.0f} MB (max) | 200 MB | {'met' if rss['max'] < 200 else 'not met'} |")
@@ -129,6 +154,8 @@ def write(data, results_dir):
             "ours: +10s": p.get("seek_jump_ms", []), "floor: +10s": f.get("seek_jump_ms", []),
             "ours: typed seek": p.get("seek_absolute_ms", []), "floor: typed seek": f.get("seek_absolute_ms", []),
             "ours: rate 2x": p.get("rate_change_ms", []), "floor: rate 2x": f.get("rate_change_ms", []),
+            "ours: step >|": p.get("step_forward_ms", []), "ours: step |<": p.get("step_backward_ms", []),
+            "floor: redraw": f.get("redraw_ms", []),
             "start→frame: ours (process)": col(pe, "frame_ms"), "start→frame: gst-launch": col(ext["gst_launch"], "frame_ms"),
             "start→frame: gst-play": col(ext["gst_play"], "frame_ms"), "start→frame: ffplay": col(ext["ffplay"], "frame_ms"),
             "start→frame: ffmpeg": col(ext["ffmpeg"], "frame_ms"),

@@ -1,0 +1,21 @@
+#include "player/videoplayer.h"
+
+#include "pipeline/stepgate.h"
+
+#include <QDebug>
+
+// A step to a frame the gate kept is a redraw: no seek, and nothing asked of the server.
+bool VideoPlayer::stepToKept(bool later)
+{
+    if (transport.stepsOnTheirWay > 0)
+        return false;
+    const std::optional<GstClockTime> kept = stepGate->queueKept(later);
+    if (!kept)
+        return false;
+    qDebug() << "    showing the kept frame at" << gint64(*kept);
+    showPosition(gint64(*kept));
+    settleOnStep(gint64(*kept));
+    playStepSink();
+    pipelineThread->post([draw = stepGate->queuedDrawer()](GstElement *) { draw(); });
+    return true;
+}

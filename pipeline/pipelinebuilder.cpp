@@ -81,10 +81,12 @@ bool VideoPlayer::setGstRtspVideo()
     playAcrossHoles(overlayInput.get(), overlayOutput.get());
 
     transport.follow(videoSink);
-    stepGate = std::make_unique<StepGate>(videoSink, [this, stepped = pipeline.get()](GstClockTime timestamp) {
-        QMetaObject::invokeMethod(
-            this, [this, stepped, timestamp] { frameStepped(stepped, timestamp); }, Qt::QueuedConnection);
-    });
+    stepGate = std::make_unique<StepGate>(
+        videoSink, [this, stepped = pipeline.get()](GstClockTime timestamp, guint64 fetch) {
+            QMetaObject::invokeMethod(
+                this, [this, stepped, timestamp, fetch] { frameStepped(stepped, timestamp, fetch); },
+                Qt::QueuedConnection);
+        });
     watchStreamKind(source, transport.liveFlag());
 
     gst_video_overlay_set_window_handle(GST_VIDEO_OVERLAY(videoSink), videoWidget->winId());

@@ -45,6 +45,7 @@ void StepGate::open()
     state->allowance = 0;
     state->awaitingFlush = false;
     state->keepLeadUp = false;
+    state->showLastKept = false;
     state->from = GST_CLOCK_TIME_NONE;
     state->forgetKept();
     state->changed.notify_all();
@@ -58,6 +59,7 @@ void StepGate::openAfterFlush()
     state->allowance = 0;
     state->awaitingFlush = true;
     state->keepLeadUp = false;
+    state->showLastKept = false;
     state->from = GST_CLOCK_TIME_NONE;
     state->forgetKept();
     state->changed.notify_all();
@@ -72,16 +74,32 @@ void StepGate::allow(int frames)
     state->changed.notify_all();
 }
 
-void StepGate::passFirstAfterFlush(GstClockTime from, bool keepLeadUp)
+guint64 StepGate::passFirstAfterFlush(GstClockTime from)
 {
     const std::lock_guard<std::mutex> lock(state->mutex);
     state->open = false;
     state->openAtFlush = false;
     state->allowance = 1;
     state->awaitingFlush = true;
-    state->keepLeadUp = keepLeadUp;
+    state->keepLeadUp = false;
+    state->showLastKept = false;
     state->from = from;
     state->changed.notify_all();
+    return ++state->fetches;
+}
+
+guint64 StepGate::passLastBefore(GstClockTime before)
+{
+    const std::lock_guard<std::mutex> lock(state->mutex);
+    state->open = false;
+    state->openAtFlush = false;
+    state->allowance = 1;
+    state->awaitingFlush = true;
+    state->keepLeadUp = true;
+    state->showLastKept = true;
+    state->from = before;
+    state->changed.notify_all();
+    return ++state->fetches;
 }
 
 std::optional<GstClockTime> StepGate::queueKept(bool later)
@@ -95,6 +113,12 @@ std::optional<GstClockTime> StepGate::queueKept(bool later)
     gate.queued.reset(gst_buffer_ref(frame));
     gate.changed.notify_all();
     return GST_BUFFER_PTS(frame);
+}
+
+bool StepGate::shownAll() const
+{
+    const std::lock_guard<std::mutex> lock(state->mutex);
+    return !state->open && state->allowance == 0 && !state->awaitingFlush && !state->showLastKept && state->keptShown;
 }
 
 std::function<void()> StepGate::queuedDrawer() const
@@ -149,6 +173,14 @@ GstClockTime StepGate::lastTimestamp() const
 
 GstClockTime StepGate::frameDuration() const
 {
+    const GstCapsPtr caps(gst_pad_get_current_caps(pad.get()));
+    const GstStructure *format
+        = caps && !gst_caps_is_empty(caps.get()) ? gst_caps_get_structure(caps.get(), 0) : nullptr;
+    gint frames = 0;
+    gint seconds = 0;
+    if (format && gst_structure_get_fraction(format, "framerate", &frames, &seconds) && frames > 0 && seconds > 0)
+        return gst_util_uint64_scale_int(GST_SECOND, seconds, frames);
+    // A stream without a frame rate: the frames themselves tell.
     const std::lock_guard<std::mutex> lock(state->mutex);
     return state->duration;
 }
@@ -229,14 +261,31 @@ GstPadProbeReturn StepGate::onBuffer(GstPad *pad, GstPadProbeInfo *info, gpointe
                 state.keep(lock, frame);
             return GST_PAD_PROBE_DROP;
         }
+        // A step back: the frame before this one, from its copy, while this one waits as the next.
+        if (state.showLastKept && !state.kept.empty()) {
+            state.showLastKept = false;
+            state.allowance = 0;
+            state.from = GST_CLOCK_TIME_NONE;
+            state.onScreen = state.kept.size() - 1;
+            state.keptShown = true;
+            GstBuffer *before = state.kept.back().get();
+            if (state.passed)
+                state.passed(GST_BUFFER_PTS(before), state.fetches);
+            state.queued.reset(gst_buffer_ref(before));
+            state.draw(lock, pad);
+            continue;
+        }
         if (state.allowance > 0) {
             --state.allowance;
             state.from = GST_CLOCK_TIME_NONE;
+            state.showLastKept = false;
             noteFrame(state, timestamp);
+            if (state.passed)
+                state.passed(timestamp, state.fetches);
+            // Until its copy is in, no kept frame is its neighbour.
+            state.keptShown = false;
             state.keptShown = state.keep(lock, frame);
             state.onScreen = state.kept.empty() ? 0 : state.kept.size() - 1;
-            if (state.passed)
-                state.passed(timestamp);
             return GST_PAD_PROBE_OK;
         }
         // Held: a flush (a seek, or the pipeline going down) lets go of it.

@@ -18,8 +18,9 @@
 class StepGate
 {
 public:
-    // Called on the streaming thread with each frame let through while closed, by timestamp.
-    using Passed = std::function<void(GstClockTime timestamp)>;
+    // Called on the streaming thread with each frame shown while closed, by timestamp, and the
+    // number of the fetch it belongs to (see passFirstAfterFlush).
+    using Passed = std::function<void(GstClockTime timestamp, guint64 fetch)>;
 
     StepGate(GstElement *videoSink, Passed passed);
     ~StepGate();
@@ -32,18 +33,26 @@ public:
     void openAfterFlush();
     // Closed: lets this many more frames through, then holds the next one.
     void allow(int frames);
-    // Closed: frames from before the next flush, and then those before from, are dropped (kept,
-    // with keepLeadUp); the first one at or after from passes.
-    void passFirstAfterFlush(GstClockTime from, bool keepLeadUp);
+    // Closed: frames from before the next flush, and then those before from, are dropped; the
+    // first one at or after from passes. Returns the number of this fetch.
+    guint64 passFirstAfterFlush(GstClockTime from);
+    // Closed: frames from before the next flush are dropped; then those before the given time are
+    // kept, and the last of them is shown, while the first one at or after it waits as the next.
+    // With none kept (the decoder would not let them out), that one passes. Returns the number
+    // of this fetch.
+    guint64 passLastBefore(GstClockTime before);
     // The kept frame just after (later) or just before the one on screen, if there is one: it is
     // queued for the sink, and its timestamp returned. The queued drawer then draws it.
     std::optional<GstClockTime> queueKept(bool later);
+    // Every frame asked for is on screen, whether or not the window has heard of it yet.
+    bool shownAll() const;
     // These outlive the gate, for jobs on the pipeline's thread, which may wait; the streaming
     // thread must not call them. The first draws the queued frame. The second lets the frames that
     // lead up to a step's target out of the pipeline's decoder, to be kept; before a step's seek.
     std::function<void()> queuedDrawer() const;
     std::function<void(GstElement *pipeline)> decoderWatcher() const;
-    // The timestamp of the latest frame let through, and the time between neighbouring frames.
+    // The timestamp of the latest frame let through, and the time between neighbouring frames:
+    // from the frame rate, else the shortest time seen between two.
     GstClockTime lastTimestamp() const;
     GstClockTime frameDuration() const;
 
@@ -60,6 +69,8 @@ private:
         int allowance = 0;
         bool awaitingFlush = false;
         bool keepLeadUp = false;
+        bool showLastKept = false;
+        guint64 fetches = 0;
         // The segment after the decoder's next flush opens earlier, and did for this one.
         bool widenNext = false;
         bool leadUpOpen = false;

@@ -123,16 +123,26 @@ void VideoPlayer::nextFrame()
     }
     // Elsewhere, or a stream that leaves frames out: from the key frame before the target.
     qDebug() << "    seeking to the frame at" << target;
-    fetchStepFrame(target, false);
+    fetchStepFrame(target);
 }
 
-void VideoPlayer::fetchStepFrame(gint64 target, bool keepLeadUp)
+void VideoPlayer::fetchStepFrame(gint64 target)
+{
+    transport.stepFetch = stepGate->passFirstAfterFlush(GstClockTime(std::max<gint64>(target - stepLeadIn / 2, 0)));
+    seekForStep(std::max<gint64>(target - stepLeadIn, 0));
+}
+
+void VideoPlayer::fetchFrameBefore(gint64 from)
+{
+    transport.stepFetch = stepGate->passLastBefore(GstClockTime(std::max<gint64>(from - stepLeadIn / 2, 0)));
+    seekForStep(std::max<gint64>(from - stepLeadIn, 0));
+}
+
+void VideoPlayer::seekForStep(gint64 start)
 {
     transport.stepsOnTheirWay = 1;
     transport.everyFrameForward = true;
     transport.stopSet = false;
-    const gint64 start = std::max<gint64>(target - stepLeadIn, 0);
-    stepGate->passFirstAfterFlush(GstClockTime(std::max<gint64>(target - stepLeadIn / 2, 0)), keepLeadUp);
     pipelineThread->post([sink = videoSink, start, watch = stepGate->decoderWatcher()](GstElement *running) {
         watch(running);
         // The frames up to the target come as fast as the server can send them.
@@ -149,21 +159,21 @@ void VideoPlayer::playStepSink()
     pipelineThread->post([sink = videoSink](GstElement *running) { playForSteps(running, sink); });
 }
 
-void VideoPlayer::frameStepped(const GstElement *steppedPipeline, GstClockTime timestamp)
+void VideoPlayer::frameStepped(const GstElement *steppedPipeline, GstClockTime timestamp, guint64 fetch)
 {
-    if (steppedPipeline != pipeline.get() || playing || transport.stepsOnTheirWay <= 0)
+    if (steppedPipeline != pipeline.get() || playing || fetch != transport.stepFetch || transport.stepsOnTheirWay <= 0)
         return;
     showPosition(gint64(timestamp));
     if (--transport.stepsOnTheirWay > 0)
         return;
     settleOnStep(gint64(timestamp));
-    pipelineThread->post([paced = rateControl](GstElement *running) { setRateControl(running, paced); });
 }
 
 void VideoPlayer::settleOnStep(gint64 timestamp)
 {
     transport.stepTarget = timestamp;
     transport.seekTo(timestamp);
+    pipelineThread->post([paced = rateControl](GstElement *running) { setRateControl(running, paced); });
     stepsIdle->start(stepsIdleTime);
 }
 

@@ -18,11 +18,12 @@ void VideoPlayer::previousFrame()
     if (!fromSought && stepToKept(false))
         return;
     const gint64 from = fromSought ? *sought : origin->shown;
+    // Until the frame comes, and tells its own time.
     const gint64 target = std::max<gint64>(from - origin->duration, 0);
 
     stepsIdle->stop();
     transport.stepTarget = target;
     transport.seekTo(target);
-    qDebug() << "    seeking to the frame at" << target;
-    fetchStepFrame(target, true);
+    qDebug() << "    seeking to the frame before" << from;
+    fetchFrameBefore(from);
 }

@@ -29,6 +29,8 @@ public:
     // Frame steps: the frame the latest step shows or is on its way to, and the steps not yet shown.
     std::optional<gint64> stepTarget;
     int stepsOnTheirWay = 0;
+    // The step gate's latest fetch: frames of those before it no longer count as steps.
+    guint64 stepFetch = 0;
 
     double rate() const { return reversePlayback ? -playbackSpeed : playbackSpeed; }
 

@@ -85,13 +85,17 @@ private:
     // Plays the stream for the frames of a step, each drawn as soon as it comes.
     void playStepSink();
     // A frame of a step has passed the gate, on its way to the screen.
-    void frameStepped(const GstElement *steppedPipeline, GstClockTime timestamp);
-    // Seeks to target for the frame of a step, from the key frame before it; the frames before
-    // the target are kept too, with keepLeadUp.
-    void fetchStepFrame(gint64 target, bool keepLeadUp);
+    void frameStepped(const GstElement *steppedPipeline, GstClockTime timestamp, guint64 fetch);
+    // Seeks to target for the frame of a step, from the key frame before it.
+    void fetchStepFrame(gint64 target);
+    // Seeks for the frame before the one at from, from the key frame before it, and keeps the
+    // frames up to it.
+    void fetchFrameBefore(gint64 from);
+    void seekForStep(gint64 start);
     // Shows the kept frame just after, or before, the one on screen; false for none.
     bool stepToKept(bool later);
-    // The frame of a step is shown: play goes on from it, and the server may pause if no step follows.
+    // The frame of a step is shown: play goes on from it, the server paces again, and it may pause
+    // if no step follows.
     void settleOnStep(gint64 timestamp);
     // Steps have stopped coming for a while: the server may pause.
     void pauseAfterSteps();

@@ -205,6 +205,7 @@ private slots:
     void stepsBack_data();
     void stepsBack();
     void stepBackFromFirstFrame();
+    void stepsAsSoonAsDrawn();
     void playAfterSteps_data();
     void playAfterSteps();
     void stepAfterReverse();
@@ -503,6 +504,48 @@ void tst_FrameReview::stepsBack()
     }
 
     reportWaits("backward", waits);
+}
+
+// Each press as soon as the frame before it reaches the sink, before the window has heard of it,
+// after a jump that landed between two frames: forward, then back over the same frames and on
+// across key frames.
+void tst_FrameReview::stepsAsSoonAsDrawn()
+{
+    Session session;
+    QVERIFY(session.open());
+    QVERIFY(session.play());
+    QVERIFY(session.waitForPosition([](gint64 now) { return now >= archiveStart + 2 * second; }));
+    session.click(session.controls.forwardButton);
+    QVERIFY(session.waitForPosition([](gint64 now) { return now >= archiveStart + 13 * second; }));
+    GstElement *pipeline = session.player.currentPipeline();
+    session.click(session.controls.playPauseButton);
+    QVERIFY(pausedAtRest(pipeline));
+    const GstElementPtr sink = session.element("glimagesink");
+    const SinkFrames frames(sink.get());
+    for (const auto &[later, presses] : {std::pair{true, 40}, std::pair{false, 80}}) {
+        QPushButton *button = later ? session.controls.nextFrameButton : session.controls.previousFrameButton;
+        const QString direction = later ? QStringLiteral("forward") : QStringLiteral("back");
+        for (int press = 0; press < presses; ++press) {
+            const std::vector<gint64> before = frames.timestamps();
+            session.click(button);
+            QVERIFY2(QTest::qWaitFor(
+                         [&] {
+                             const std::vector<gint64> now = frames.timestamps();
+                             return now.size() > before.size()
+                                 && (before.empty()
+                                     || (later ? now.back() > before.back() : now.back() < before.back()));
+                         },
+                         userTimeout),
+                     qPrintable(QStringLiteral("%1, press %2").arg(direction).arg(press)));
+            const gint64 shown = frames.timestamps().back();
+            if (!before.empty())
+                QVERIFY2(
+                    oneFrameApart(before.back(), shown, later ? 1 : -1),
+                    qPrintable(
+                        QStringLiteral("%1, press %2: %3 ns").arg(direction).arg(press).arg(shown - before.back())));
+        }
+    }
+    QVERIFY(showsTime(session, frames.timestamps().back()));
 }
 
 // Before the first frame there is nothing to go back to: "|<" shows the first frame again, and

@@ -40,29 +40,16 @@ StepGate::~StepGate()
 void StepGate::open()
 {
     const std::lock_guard<std::mutex> lock(state->mutex);
-    state->open = true;
-    state->openAtFlush = false;
-    state->allowance = 0;
-    state->awaitingFlush = false;
-    state->keepLeadUp = false;
-    state->showLastKept = false;
-    state->from = GST_CLOCK_TIME_NONE;
+    state->reset(true, false);
     state->forgetKept();
-    state->changed.notify_all();
 }
 
 void StepGate::openAfterFlush()
 {
     const std::lock_guard<std::mutex> lock(state->mutex);
-    state->open = false;
+    state->reset(false, true);
     state->openAtFlush = true;
-    state->allowance = 0;
-    state->awaitingFlush = true;
-    state->keepLeadUp = false;
-    state->showLastKept = false;
-    state->from = GST_CLOCK_TIME_NONE;
     state->forgetKept();
-    state->changed.notify_all();
 }
 
 void StepGate::allow(int frames)
@@ -77,28 +64,20 @@ void StepGate::allow(int frames)
 guint64 StepGate::passFirstAfterFlush(GstClockTime from)
 {
     const std::lock_guard<std::mutex> lock(state->mutex);
-    state->open = false;
-    state->openAtFlush = false;
+    state->reset(false, true);
     state->allowance = 1;
-    state->awaitingFlush = true;
-    state->keepLeadUp = false;
-    state->showLastKept = false;
     state->from = from;
-    state->changed.notify_all();
     return ++state->fetches;
 }
 
 guint64 StepGate::passLastBefore(GstClockTime before)
 {
     const std::lock_guard<std::mutex> lock(state->mutex);
-    state->open = false;
-    state->openAtFlush = false;
+    state->reset(false, true);
     state->allowance = 1;
-    state->awaitingFlush = true;
     state->keepLeadUp = true;
     state->showLastKept = true;
     state->from = before;
-    state->changed.notify_all();
     return ++state->fetches;
 }
 
@@ -189,6 +168,18 @@ void StepGate::cutOff()
 {
     const std::lock_guard<std::mutex> lock(state->mutex);
     state->passed = nullptr;
+}
+
+void StepGate::State::reset(bool opened, bool flushAhead)
+{
+    open = opened;
+    openAtFlush = false;
+    allowance = 0;
+    awaitingFlush = flushAhead;
+    keepLeadUp = false;
+    showLastKept = false;
+    from = GST_CLOCK_TIME_NONE;
+    changed.notify_all();
 }
 
 void StepGate::State::forgetKept()

@@ -89,6 +89,8 @@ private:
         // The streaming thread waits in the gate with a frame, holding the pad's stream lock.
         bool holding = false;
 
+        // Open or closed, awaiting a flush or not, with nothing allowed and no fetch under way.
+        void reset(bool opened, bool flushAhead);
         void forgetKept();
         // Whether a copy of frame was kept.
         bool keep(std::unique_lock<std::mutex> &lock, GstBuffer *frame);

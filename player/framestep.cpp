@@ -106,6 +106,11 @@ void VideoPlayer::nextFrame()
     gint64 now = 0;
     const bool fromSought = sought && sought != transport.stepTarget
         && (!queryPosition(&now) || std::llabs(*sought - now) > duration / 2);
+    if (!fromSought && transport.backStepsWaiting > 0) {
+        --transport.backStepsWaiting;
+        qDebug() << "    instead of a waiting step back";
+        return;
+    }
     if (!fromSought && stepToKept(true))
         return;
     const gint64 target = fromSought ? *sought : origin->shown + duration;
@@ -167,6 +172,7 @@ void VideoPlayer::frameStepped(const GstElement *steppedPipeline, GstClockTime t
     if (--transport.stepsOnTheirWay > 0)
         return;
     settleOnStep(gint64(timestamp));
+    takeWaitingStepsBack();
 }
 
 void VideoPlayer::settleOnStep(gint64 timestamp)
@@ -190,6 +196,7 @@ bool VideoPlayer::endSteps()
         return false;
     transport.stepTarget.reset();
     transport.stepsOnTheirWay = 0;
+    transport.backStepsWaiting = 0;
     // The frames on their way belong to the steps, and play's seek follows (see play).
     stepGate->openAfterFlush();
     pipelineThread->post([sink = videoSink, paced = rateControl](GstElement *running) {

@@ -17,13 +17,35 @@ void VideoPlayer::previousFrame()
     const bool fromSought = sought && sought != transport.stepTarget;
     if (!fromSought && stepToKept(false))
         return;
-    const gint64 from = fromSought ? *sought : origin->shown;
-    // Until the frame comes, and tells its own time.
-    const gint64 target = std::max<gint64>(from - origin->duration, 0);
+    // Pressed again before the frame came: from the frames kept once it has, rather than another
+    // fetch, which would cut the last one short.
+    if (!fromSought && transport.stepsOnTheirWay > 0) {
+        ++transport.backStepsWaiting;
+        qDebug() << "    after the frame on its way";
+        return;
+    }
+    stepBackFrom(fromSought ? *sought : origin->shown, origin->duration);
+}
 
+void VideoPlayer::stepBackFrom(gint64 from, gint64 duration)
+{
+    // Until the frame comes, and tells its own time.
+    const gint64 target = std::max<gint64>(from - duration, 0);
     stepsIdle->stop();
     transport.stepTarget = target;
     transport.seekTo(target);
     qDebug() << "    seeking to the frame before" << from;
     fetchFrameBefore(from);
+}
+
+void VideoPlayer::takeWaitingStepsBack()
+{
+    while (transport.backStepsWaiting > 0 && transport.stepTarget) {
+        --transport.backStepsWaiting;
+        if (!stepToKept(false)) {
+            const GstClockTime measured = stepGate->frameDuration();
+            stepBackFrom(*transport.stepTarget, GST_CLOCK_TIME_IS_VALID(measured) ? gint64(measured) : 0);
+            return;
+        }
+    }
 }

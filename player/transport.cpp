@@ -12,6 +12,8 @@ void Transport::follow(GstElement *videoSink)
     everyFrameForward = true;
     stepTarget.reset();
     stepsOnTheirWay = 0;
+    stepFetch = 0;
+    backStepsWaiting = 0;
     target.reset();
     queued = 0;
     // The probe of a stream being torn down keeps its own counts.

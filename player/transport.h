@@ -31,6 +31,8 @@ public:
     int stepsOnTheirWay = 0;
     // The step gate's latest fetch: frames of those before it no longer count as steps.
     guint64 stepFetch = 0;
+    // Presses of "|<" made while a step was on its way, taken once it is shown.
+    int backStepsWaiting = 0;
 
     double rate() const { return reversePlayback ? -playbackSpeed : playbackSpeed; }
 

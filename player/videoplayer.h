@@ -92,6 +92,10 @@ private:
     // frames up to it.
     void fetchFrameBefore(gint64 from);
     void seekForStep(gint64 start);
+    // Fetches the frame before the one at from; duration gives the time shown until it comes.
+    void stepBackFrom(gint64 from, gint64 duration);
+    // The presses of "|<" that waited for the step on its way.
+    void takeWaitingStepsBack();
     // Shows the kept frame just after, or before, the one on screen; false for none.
     bool stepToKept(bool later);
     // The frame of a step is shown: play goes on from it, the server paces again, and it may pause

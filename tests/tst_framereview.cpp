@@ -206,6 +206,7 @@ private slots:
     void stepsBack();
     void stepBackFromFirstFrame();
     void stepsAsSoonAsDrawn();
+    void quickPressesBack();
     void playAfterSteps_data();
     void playAfterSteps();
     void stepAfterReverse();
@@ -546,6 +547,27 @@ void tst_FrameReview::stepsAsSoonAsDrawn()
         }
     }
     QVERIFY(showsTime(session, frames.timestamps().back()));
+}
+
+// Presses of "|<" faster than the first one's frame can come all count, from one fetch: another
+// fetch at each press would cut the one before short.
+void tst_FrameReview::quickPressesBack()
+{
+    constexpr int presses = 10;
+    Session session;
+    QVERIFY(pauseThreeSecondsIn(session));
+    const GstElementPtr sink = session.element("glimagesink");
+    const gint64 start = gint64(frameOnScreen(sink.get()));
+    const int playsBefore = session.requests(QStringLiteral("PLAY")).size();
+    for (int press = 0; press < presses; ++press)
+        session.click(session.controls.previousFrameButton);
+    QTRY_VERIFY_WITH_TIMEOUT(oneFrameApart(start, gint64(frameOnScreen(sink.get())), -presses), userTimeout);
+    QVERIFY(showsTime(session, gint64(frameOnScreen(sink.get()))));
+    QVERIFY(pausedAtRest(session.player.currentPipeline()));
+    QVERIFY(oneFrameApart(start, gint64(frameOnScreen(sink.get())), -presses));
+    // One fetch, and one more where the ten frames cross a key frame.
+    const int fetches = session.requests(QStringLiteral("PLAY")).size() - playsBefore;
+    QVERIFY2(fetches <= 2, qPrintable(QString::number(fetches)));
 }
 
 // Before the first frame there is nothing to go back to: "|<" shows the first frame again, and

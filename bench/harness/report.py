@@ -57,6 +57,8 @@ def write(data, results_dir):
              f"{data['runs']} runs per figure; CPU is % of one core over {data['cpu_seconds_per_run']} s per run "
              f"({data['runs'] * data['cpu_seconds_per_run']:g} s in all, after 1 s to settle each time), median "
              f"(min–max). Everything on loopback under Xvfb (software GL).", ""]
+    if "steps_merged" in data:
+        lines += [data["steps_merged"], ""]
     chart = {}
     for size, d in data["sizes"].items():
         p, f = d.get("player") or {}, d.get("floor") or {}

@@ -91,6 +91,7 @@ private:
     // Seeks for the frame before the one at from, from the key frame before it, and keeps the
     // frames up to it.
     void fetchFrameBefore(gint64 from);
+    // The seek of both, from start, the frames up to the one wanted unpaced.
     void seekForStep(gint64 start);
     // Fetches the frame before the one at from; duration gives the time shown until it comes.
     void stepBackFrom(gint64 from, gint64 duration);

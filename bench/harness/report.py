@@ -95,7 +95,7 @@ def write(data, results_dir):
                          fmt(stats(p.get(f"dropped_after_{key}", [])), "", 0) + " | " +
                          fmt(stats(f.get(f"drawn_fps_after_{key}", [])), " fps", 1) + "; " +
                          fmt(stats(f.get(f"dropped_after_{key}", [])), "", 0) + " | can't | can't | can't | can't |")
-        redraw = step_text(f.get("redraw_ms", [])) + " (a decoded frame handed to the sink → drawn)"
+        redraw = step_text(f.get("redraw_ms", [])) + " (the sink taking a frame already decoded: the call's duration)"
         for name, key in (("\">\\|\"", "step_forward_ms"), ("\"\\|<\"", "step_backward_ms")):
             lines.append(f"| frame step {name} from paused: press → the frame at the sink (ms) | " +
                          step_text(p.get(key, [])) + " | " + redraw + " | can't | can't | can't | can't |")

@@ -241,8 +241,8 @@ void timeSteps(QPushButton *button, const SinkLog &log, bool later, int presses,
     }
 }
 
-// The floor of a step: a frame already decoded, handed to the sink, until it is drawn. The stream
-// waits meanwhile before the sink.
+// The floor of a step: a frame already decoded, handed to the sink, until the sink has taken it
+// (glimagesink draws on its GL thread). The stream waits meanwhile before the sink.
 void timeRedraws(GstElement *sink, GstElement *overlay, int times, std::vector<double> &durations)
 {
     const GstPadPtr held(gst_element_get_static_pad(overlay, "src"));

@@ -82,9 +82,15 @@ bool VideoPlayer::setGstRtspVideo()
 
     transport.follow(videoSink);
     stepGate = std::make_unique<StepGate>(
-        videoSink, [this, stepped = pipeline.get()](GstClockTime timestamp, guint64 fetch) {
+        videoSink,
+        [this, stepped = pipeline.get()](GstClockTime timestamp, guint64 fetch) {
             QMetaObject::invokeMethod(
                 this, [this, stepped, timestamp, fetch] { frameStepped(stepped, timestamp, fetch); },
+                Qt::QueuedConnection);
+        },
+        [this, stepped = pipeline.get()](GstClockTime expected, guint64 fetch) {
+            QMetaObject::invokeMethod(
+                this, [this, stepped, expected, fetch] { stepFrameMissing(stepped, expected, fetch); },
                 Qt::QueuedConnection);
         });
     watchStreamKind(source, transport.liveFlag());

@@ -18,10 +18,11 @@ constexpr auto drawRetry = std::chrono::milliseconds(5);
 
 } // namespace
 
-StepGate::StepGate(GstElement *videoSink, Passed passed)
+StepGate::StepGate(GstElement *videoSink, Passed passed, Missing missing)
     : pad(gst_element_get_static_pad(videoSink, "sink"))
 {
     state->passed = std::move(passed);
+    state->missing = std::move(missing);
     const auto release = [](gpointer data) { delete static_cast<std::shared_ptr<State> *>(data); };
     bufferProbe
         = gst_pad_add_probe(pad.get(), GST_PAD_PROBE_TYPE_BUFFER, onBuffer, new std::shared_ptr<State>(state), release);
@@ -61,11 +62,11 @@ void StepGate::allow(int frames)
     state->changed.notify_all();
 }
 
-guint64 StepGate::passFirstAfterFlush(GstClockTime from)
+guint64 StepGate::passFirstAfterFlush(GstClockTime from, int frames)
 {
     const std::lock_guard<std::mutex> lock(state->mutex);
     state->reset(false, true);
-    state->allowance = 1;
+    state->allowance = frames;
     state->from = from;
     return ++state->fetches;
 }
@@ -152,22 +153,19 @@ GstClockTime StepGate::lastTimestamp() const
 
 GstClockTime StepGate::frameDuration() const
 {
-    const GstCapsPtr caps(gst_pad_get_current_caps(pad.get()));
-    const GstStructure *format
-        = caps && !gst_caps_is_empty(caps.get()) ? gst_caps_get_structure(caps.get(), 0) : nullptr;
-    gint frames = 0;
-    gint seconds = 0;
-    if (format && gst_structure_get_fraction(format, "framerate", &frames, &seconds) && frames > 0 && seconds > 0)
-        return gst_util_uint64_scale_int(GST_SECOND, seconds, frames);
-    // A stream without a frame rate: the frames themselves tell.
-    const std::lock_guard<std::mutex> lock(state->mutex);
-    return state->duration;
+    GstClockTime measured = GST_CLOCK_TIME_NONE;
+    {
+        const std::lock_guard<std::mutex> lock(state->mutex);
+        measured = state->duration;
+    }
+    return durationAt(pad.get(), measured);
 }
 
 void StepGate::cutOff()
 {
     const std::lock_guard<std::mutex> lock(state->mutex);
     state->passed = nullptr;
+    state->missing = nullptr;
 }
 
 void StepGate::State::reset(bool opened, bool flushAhead)
@@ -175,6 +173,7 @@ void StepGate::State::reset(bool opened, bool flushAhead)
     open = opened;
     openAtFlush = false;
     allowance = 0;
+    lost = false;
     awaitingFlush = flushAhead;
     keepLeadUp = false;
     showLastKept = false;
@@ -189,6 +188,11 @@ void StepGate::State::forgetKept()
     onScreen = 0;
     keptShown = false;
     queued.reset();
+}
+
+GstClockTime StepGate::State::shownTimestamp() const
+{
+    return keptShown && onScreen < kept.size() ? GST_BUFFER_PTS(kept[onScreen].get()) : last;
 }
 
 bool StepGate::State::keep(std::unique_lock<std::mutex> &lock, GstBuffer *frame)
@@ -231,6 +235,27 @@ void StepGate::noteFrame(State &state, GstClockTime timestamp)
     state.last = timestamp;
 }
 
+GstClockTime StepGate::durationAt(GstPad *pad, GstClockTime measured)
+{
+    const GstCapsPtr caps(gst_pad_get_current_caps(pad));
+    const GstStructure *format
+        = caps && !gst_caps_is_empty(caps.get()) ? gst_caps_get_structure(caps.get(), 0) : nullptr;
+    gint frames = 0;
+    gint seconds = 0;
+    if (format && gst_structure_get_fraction(format, "framerate", &frames, &seconds) && frames > 0 && seconds > 0)
+        return gst_util_uint64_scale_int(GST_SECOND, seconds, frames);
+    // A stream without a frame rate: the frames themselves tell.
+    return measured;
+}
+
+bool StepGate::skipsAFrame(const State &state, GstPad *pad, GstClockTime timestamp)
+{
+    const GstClockTime shown = state.shownTimestamp();
+    const GstClockTime duration = durationAt(pad, state.duration);
+    return GST_CLOCK_TIME_IS_VALID(shown) && GST_CLOCK_TIME_IS_VALID(duration) && GST_CLOCK_TIME_IS_VALID(timestamp)
+        && timestamp > shown + duration + duration / 2;
+}
+
 GstPadProbeReturn StepGate::onBuffer(GstPad *pad, GstPadProbeInfo *info, gpointer data)
 {
     State &state = **static_cast<std::shared_ptr<State> *>(data);
@@ -266,7 +291,16 @@ GstPadProbeReturn StepGate::onBuffer(GstPad *pad, GstPadProbeInfo *info, gpointe
             state.draw(lock, pad);
             continue;
         }
-        if (state.allowance > 0) {
+        // The frames after the first of a fetch follow on from the one on screen. One that does
+        // not is held until the fetch of the missing one flushes it; a hole in the recording
+        // costs such a fetch too, which lands on this same frame.
+        if (state.allowance > 0 && !state.lost && !GST_CLOCK_TIME_IS_VALID(state.from)
+            && skipsAFrame(state, pad, timestamp)) {
+            state.lost = true;
+            if (state.missing)
+                state.missing(state.shownTimestamp() + durationAt(pad, state.duration), state.fetches);
+        }
+        if (state.allowance > 0 && !state.lost) {
             --state.allowance;
             state.from = GST_CLOCK_TIME_NONE;
             state.showLastKept = false;

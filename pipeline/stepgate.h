@@ -21,8 +21,12 @@ public:
     // Called on the streaming thread with each frame shown while closed, by timestamp, and the
     // number of the fetch it belongs to (see passFirstAfterFlush).
     using Passed = std::function<void(GstClockTime timestamp, guint64 fetch)>;
+    // Called on the streaming thread when a frame let through is not the neighbour of the one on
+    // screen: one went missing on its way. The gate holds the later one; expected is when the
+    // missing one was due.
+    using Missing = std::function<void(GstClockTime expected, guint64 fetch)>;
 
-    StepGate(GstElement *videoSink, Passed passed);
+    StepGate(GstElement *videoSink, Passed passed, Missing missing);
     ~StepGate();
     StepGate(const StepGate &) = delete;
     StepGate &operator=(const StepGate &) = delete;
@@ -34,8 +38,9 @@ public:
     // Closed: lets this many more frames through, then holds the next one.
     void allow(int frames);
     // Closed: frames from before the next flush, and then those before from, are dropped; the
-    // first one at or after from passes. Returns the number of this fetch.
-    guint64 passFirstAfterFlush(GstClockTime from);
+    // first one at or after from passes, and the frames after it up to this many in all. Returns
+    // the number of this fetch.
+    guint64 passFirstAfterFlush(GstClockTime from, int frames);
     // Closed: frames from before the next flush are dropped; then those before the given time are
     // kept, and the last of them is shown, while the first one at or after it waits as the next.
     // With none kept (the decoder would not let them out), that one passes. Returns the number
@@ -57,16 +62,19 @@ public:
     GstClockTime frameDuration() const;
 
 private:
-    // No more calls of passed.
+    // No more calls of passed or missing.
     void cutOff();
     struct State
     {
         mutable std::mutex mutex;
         std::condition_variable changed;
         Passed passed;
+        Missing missing;
         bool open = true;
         bool openAtFlush = false;
         int allowance = 0;
+        // A frame let through went missing: the allowance waits for the fetch that replaces it.
+        bool lost = false;
         bool awaitingFlush = false;
         bool keepLeadUp = false;
         bool showLastKept = false;
@@ -92,6 +100,8 @@ private:
         // Open or closed, awaiting a flush or not, with nothing allowed and no fetch under way.
         void reset(bool opened, bool flushAhead);
         void forgetKept();
+        // The frame on screen: kept and redrawn, or the last one let through.
+        GstClockTime shownTimestamp() const;
         // Whether a copy of frame was kept.
         bool keep(std::unique_lock<std::mutex> &lock, GstBuffer *frame);
         void draw(std::unique_lock<std::mutex> &lock, GstPad *pad);
@@ -100,6 +110,10 @@ private:
     static GstPadProbeReturn onFlush(GstPad *pad, GstPadProbeInfo *info, gpointer data);
     static GstPadProbeReturn onDecoderEvent(GstPad *pad, GstPadProbeInfo *info, gpointer data);
     static void noteFrame(State &state, GstClockTime timestamp);
+    // From the frame rate, else the shortest time seen between two frames.
+    static GstClockTime durationAt(GstPad *pad, GstClockTime measured);
+    // Whether a frame let through comes more than a frame after the one on screen.
+    static bool skipsAFrame(const State &state, GstPad *pad, GstClockTime timestamp);
 
     std::shared_ptr<State> state = std::make_shared<State>();
     GstPadPtr pad;

@@ -128,24 +128,25 @@ void VideoPlayer::nextFrame()
     }
     // Elsewhere, or a stream that leaves frames out: from the key frame before the target.
     qDebug() << "    seeking to the frame at" << target;
-    fetchStepFrame(target);
+    fetchStepFrame(target, 1);
 }
 
-void VideoPlayer::fetchStepFrame(gint64 target)
+void VideoPlayer::fetchStepFrame(gint64 target, int frames)
 {
-    transport.stepFetch = stepGate->passFirstAfterFlush(GstClockTime(std::max<gint64>(target - stepLeadIn / 2, 0)));
-    seekForStep(std::max<gint64>(target - stepLeadIn, 0));
+    transport.stepFetch
+        = stepGate->passFirstAfterFlush(GstClockTime(std::max<gint64>(target - stepLeadIn / 2, 0)), frames);
+    seekForStep(std::max<gint64>(target - stepLeadIn, 0), frames);
 }
 
 void VideoPlayer::fetchFrameBefore(gint64 from)
 {
     transport.stepFetch = stepGate->passLastBefore(GstClockTime(std::max<gint64>(from - stepLeadIn / 2, 0)));
-    seekForStep(std::max<gint64>(from - stepLeadIn, 0));
+    seekForStep(std::max<gint64>(from - stepLeadIn, 0), 1);
 }
 
-void VideoPlayer::seekForStep(gint64 start)
+void VideoPlayer::seekForStep(gint64 start, int frames)
 {
-    transport.stepsOnTheirWay = 1;
+    transport.stepsOnTheirWay = frames;
     transport.everyFrameForward = true;
     transport.stopSet = false;
     pipelineThread->post([sink = videoSink, start, watch = stepGate->decoderWatcher()](GstElement *running) {

@@ -86,13 +86,16 @@ private:
     void playStepSink();
     // A frame of a step has passed the gate, on its way to the screen.
     void frameStepped(const GstElement *steppedPipeline, GstClockTime timestamp, guint64 fetch);
-    // Seeks to target for the frame of a step, from the key frame before it.
-    void fetchStepFrame(gint64 target);
+    // Seeks to target for the frame of a step, and those of the steps after it, from the key
+    // frame before it.
+    void fetchStepFrame(gint64 target, int frames);
+    // A frame let through for a step went missing on its way: fetched again, with those after it.
+    void stepFrameMissing(const GstElement *steppedPipeline, GstClockTime expected, guint64 fetch);
     // Seeks for the frame before the one at from, from the key frame before it, and keeps the
     // frames up to it.
     void fetchFrameBefore(gint64 from);
-    // The seek of both, from start, the frames up to the one wanted unpaced.
-    void seekForStep(gint64 start);
+    // The seek of both, from start, the frames up to the ones wanted unpaced.
+    void seekForStep(gint64 start, int frames);
     // Fetches the frame before the one at from; duration gives the time shown until it comes.
     void stepBackFrom(gint64 from, gint64 duration);
     // The presses of "|<" that waited for the step on its way.

@@ -443,6 +443,9 @@ void tst_EndToEnd::allModeShowsEveryFrame()
     const gint64 from = session.position();
     QVERIFY(session.waitForPosition([&](gint64 now) { return now > from + second; }));
 
+    // Its QoS messages tell a frame dropped as late from one that never came.
+    const auto meter = session.meter();
+    meter->restart();
     frames.clear();
     QTRY_VERIFY_WITH_TIMEOUT(frames.count() >= 60, timeout);
     std::vector<GstClockTime> shown;
@@ -451,10 +454,11 @@ void tst_EndToEnd::allModeShowsEveryFrame()
     std::sort(shown.begin(), shown.end());
     const GstClockTime frameTime = GST_SECOND / 30;
     for (size_t i = 1; i < shown.size(); ++i)
-        QVERIFY2(
-            shown[i] - shown[i - 1] < frameTime * 3 / 2,
-            qPrintable(
-                QStringLiteral("a gap of %1 ms after frame %2").arg(double(shown[i] - shown[i - 1]) / 1e6).arg(i - 1)));
+        QVERIFY2(shown[i] - shown[i - 1] < frameTime * 3 / 2,
+                 qPrintable(QStringLiteral("a gap of %1 ms after frame %2; %3")
+                                .arg(double(shown[i] - shown[i - 1]) / 1e6)
+                                .arg(i - 1)
+                                .arg(meter->window().describe())));
 }
 
 // The server starts each new range with a key frame. Were it lost on the way, the decoder would

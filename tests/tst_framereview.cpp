@@ -198,6 +198,9 @@ class tst_FrameReview : public QObject
 private slots:
     void steps_data();
     void steps();
+    void stepOverLostFrame_data();
+    void stepOverLostFrame();
+    void stepAcrossHole();
     void stepsAfterSeekWhilePaused_data();
     void stepsAfterSeekWhilePaused();
     void steppedPictureIsThePlayedOne_data();
@@ -334,6 +337,101 @@ void tst_FrameReview::steps()
         QVERIFY2(oneFrameApart(shown[i - 1], shown[i], 1),
                  qPrintable(QStringLiteral("press %1: %2 ns").arg(i).arg(shown[i] - shown[i - 1])));
     reportWaits("forward", waits);
+}
+
+void tst_FrameReview::stepOverLostFrame_data()
+{
+    QTest::addColumn<bool>("quick"); // the presses after the lost frame made without waiting
+    QTest::newRow("one press at a time") << false;
+    QTest::newRow("presses made at once") << true;
+}
+
+// A frame lost on its way, as a packet can be around a pause of the server: the press that wants
+// it still shows it, and the presses after it go on one frame at a time.
+void tst_FrameReview::stepOverLostFrame()
+{
+    QFETCH(bool, quick);
+    Session session;
+    QVERIFY(pauseThreeSecondsIn(session));
+    GstElement *pipeline = session.player.currentPipeline();
+    const GstElementPtr sink = session.element("glimagesink");
+    const SinkFrames frames(sink.get());
+    const auto press = [&] { session.click(session.controls.nextFrameButton); };
+    const auto drawn = [&](int count) { return QTest::qWaitFor([&] { return frames.count() >= count; }, userTimeout); };
+    press();
+    QVERIFY(drawn(1));
+    press();
+    QVERIFY(drawn(2));
+
+    // The next frame to leave the decoder never reaches the sink.
+    const GstElementPtr converter = session.element("videoconvert");
+    const GstPadPtr pad(gst_element_get_static_pad(converter.get(), "sink"));
+    const auto dropped = std::make_shared<std::atomic<bool>>(false);
+    const gulong probe = addProbe(pad.get(), GST_PAD_PROBE_TYPE_BUFFER, [dropped](GstPadProbeInfo *) {
+        return dropped->exchange(true) ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
+    });
+    LogCapture log;
+    for (int count = 3; count <= 8; ++count) {
+        press();
+        QVERIFY2(quick || drawn(count), qPrintable(QString::number(count)));
+    }
+    QVERIFY(drawn(8));
+    gst_pad_remove_probe(pad.get(), probe);
+    QVERIFY(*dropped);
+    QVERIFY(pausedAtRest(pipeline));
+    const std::vector<gint64> shown = frames.timestamps();
+    QCOMPARE(int(shown.size()), 8);
+    for (size_t i = 1; i < shown.size(); ++i)
+        QVERIFY2(oneFrameApart(shown[i - 1], shown[i], 1),
+                 qPrintable(QStringLiteral("press %1: %2 ns").arg(i).arg(shown[i] - shown[i - 1])));
+    QVERIFY(showsTime(session, shown.back()));
+    // Once, for a frame that a press after the drop showed.
+    const QString missing = QStringLiteral("    a gap before the next frame, seeking to the frame at ");
+    const QStringList lines = log.debugLines().filter(missing);
+    QVERIFY2(lines.size() == 1, qPrintable(log.debugLines().join(QLatin1Char('\n'))));
+    const gint64 fetched = lines.front().mid(missing.size()).toLongLong();
+    QVERIFY2(std::any_of(shown.begin() + 2, shown.end(),
+                         [fetched](gint64 frame) { return std::llabs(frame - fetched) < GST_MSECOND; }),
+             qPrintable(lines.front()));
+}
+
+// A hole in the recording looks like a lost frame to the gate: the step fetches once more, and
+// lands on the first frame after the hole.
+void tst_FrameReview::stepAcrossHole()
+{
+    // Recorded 0-2 s and 3-5 s of the wall clock.
+    Session session(
+        {QStringLiteral("--duration"), QStringLiteral("4"), QStringLiteral("--gaps"), QStringLiteral("2,1")});
+    QVERIFY(session.open());
+    QVERIFY(session.play());
+    QVERIFY(session.waitForPosition([](gint64 now) { return now >= archiveStart + second; }));
+    session.click(session.controls.playPauseButton);
+    QVERIFY(pausedAtRest(session.player.currentPipeline()));
+    const GstElementPtr sink = session.element("glimagesink");
+    const SinkFrames frames(sink.get());
+    LogCapture log;
+    const gint64 lastBefore = archiveStart + 2 * second - oneFrame;
+    const gint64 firstAfter = archiveStart + 3 * second;
+    while (frames.count() == 0 || frames.timestamps().back() < firstAfter + 3 * oneFrame) {
+        const int seen = frames.count();
+        QVERIFY2(seen < 40, "the steps never got past the hole");
+        session.click(session.controls.nextFrameButton);
+        QVERIFY2(QTest::qWaitFor([&] { return frames.count() > seen; }, userTimeout),
+                 qPrintable(QString::number(seen)));
+    }
+    const std::vector<gint64> shown = frames.timestamps();
+    const auto near = [](gint64 time, gint64 expected) { return std::llabs(time - expected) < GST_MSECOND; };
+    int crossings = 0;
+    for (size_t i = 1; i < shown.size(); ++i) {
+        const bool acrossHole = near(shown[i - 1], lastBefore) && near(shown[i], firstAfter);
+        crossings += acrossHole;
+        QVERIFY2(acrossHole || oneFrameApart(shown[i - 1], shown[i], 1),
+                 qPrintable(QStringLiteral("press %1: %2 ns").arg(i).arg(shown[i] - shown[i - 1])));
+    }
+    QCOMPARE(crossings, 1);
+    QVERIFY(showsTime(session, shown.back()));
+    QCOMPARE(
+        log.debugLines().filter(QStringLiteral("    a gap before the next frame, seeking to the frame at ")).size(), 1);
 }
 
 Q_DECLARE_METATYPE(std::function<void(Session &)>)

@@ -393,6 +393,8 @@ void tst_EndToEnd::absoluteSeekByTyping()
     Session session(servedWith());
     QVERIFY(session.open());
     QVERIFY(session.play());
+    // The server's line for the pinned rate seek may come after its first frame.
+    QTRY_COMPARE_WITH_TIMEOUT(session.requests("PLAY").size(), 2, timeout); // the start, then the pinned rate seek
     const int playsBefore = session.requests("PLAY").size();
 
     // With the whole field selected, a complete section moves on by itself, so the user types

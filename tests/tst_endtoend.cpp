@@ -140,9 +140,12 @@ void tst_EndToEnd::pauseHoldsPosition()
     QVERIFY(session.play());
     session.click(session.controls.playPauseButton);
     QTRY_COMPARE_WITH_TIMEOUT(session.requests("PAUSE").size(), 1, timeout);
-
+    // Paused this soon after play's seek, the sink may not have taken its frame yet, and until
+    // then its position reads 0.
     gint64 held = -1;
-    QVERIFY(gst_element_query_position(session.player.currentPipeline(), GST_FORMAT_TIME, &held));
+    QTRY_VERIFY_WITH_TIMEOUT(gst_element_query_position(session.player.currentPipeline(), GST_FORMAT_TIME, &held)
+                                 && held >= archiveStart,
+                             timeout);
     QSignalSpy ticks(session.player.findChild<QTimer *>(), &QTimer::timeout);
     QTRY_VERIFY_WITH_TIMEOUT(ticks.count() >= 10, timeout);
     gint64 later = -1;

@@ -385,6 +385,8 @@ void tst_FrameReview::stepOverLostFrame()
         QVERIFY2(oneFrameApart(shown[i - 1], shown[i], 1),
                  qPrintable(QStringLiteral("press %1: %2 ns").arg(i).arg(shown[i] - shown[i - 1])));
     QVERIFY(showsTime(session, shown.back()));
+    // Drawn, not only handed to the sink.
+    QTRY_COMPARE_WITH_TIMEOUT(frameOnScreen(sink.get()), GstClockTime(shown.back()), userTimeout);
     // Once, for a frame that a press after the drop showed.
     const QString missing = QStringLiteral("    a gap before the next frame, seeking to the frame at ");
     const QStringList lines = log.debugLines().filter(missing);
@@ -430,6 +432,8 @@ void tst_FrameReview::stepAcrossHole()
     }
     QCOMPARE(crossings, 1);
     QVERIFY(showsTime(session, shown.back()));
+    // Drawn, not only handed to the sink.
+    QTRY_COMPARE_WITH_TIMEOUT(frameOnScreen(sink.get()), GstClockTime(shown.back()), userTimeout);
     QCOMPARE(
         log.debugLines().filter(QStringLiteral("    a gap before the next frame, seeking to the frame at ")).size(), 1);
 }

@@ -45,8 +45,12 @@ void PipelineThread::finish()
         std::unique_lock<std::mutex> waiting(mutex);
         const bool finishedInTime = wake.wait_for(waiting, finishingTime, [this] { return done; });
         waiting.unlock();
-        if (!finishedInTime)
-            interruptSources(watched.get());
+        if (!finishedInTime) {
+            // Once the pipeline is down, setting its sources ready would leave them there.
+            const std::lock_guard<std::mutex> notTakenDown(takingDown);
+            if (!finished())
+                interruptSources(watched.get());
+        }
         watched.reset();
     });
 }
@@ -82,6 +86,7 @@ void PipelineThread::run()
     // After a flushing seek, GStreamer 1.22's rtspsrc pushes a segment with an invalid seqnum (a
     // critical) if the first new packet arrives while it tears down. Let the seek settle first.
     gst_element_get_state(pipeline.get(), nullptr, nullptr, 2 * GST_SECOND);
+    const std::lock_guard<std::mutex> notInterrupted(takingDown);
     gst_element_set_state(pipeline.get(), GST_STATE_NULL);
     pipeline.reset();
     const std::lock_guard<std::mutex> lock(mutex);

@@ -34,6 +34,8 @@ private:
 
     GstElementPtr pipeline;
     std::mutex mutex;
+    // Held by the watchdog while it interrupts, and by the thread while it takes the pipeline down.
+    std::mutex takingDown;
     std::condition_variable wake;
     std::deque<Job> jobs;
     bool finishing = false;

@@ -19,7 +19,10 @@ run_suite() {
     if ! (cd "$build_dir" && xvfb-run -a -s "-screen 0 1920x1080x24" ctest --output-on-failure); then
         # The failures' own lines, last, where a truncated log still shows them.
         echo "Failures in $build_dir:"
-        grep -h -A4 -E '^(FAIL!|XPASS|QFATAL)' "$build_dir/Testing/Temporary/LastTest.log" || true
+        local log="$build_dir/Testing/Temporary/LastTest.log"
+        grep -h -A4 -E '^(FAIL!|XPASS|QFATAL)' "$log" || true
+        # A crash, or a critical made fatal, names no test: the last line that did is the one running.
+        awk '/^[A-Z!]+ +: tst_/ { last = $0 } /Received signal|-CRITICAL \*\*/ { print "during: " last; print; getline; print }' "$log"
         return 1
     fi
 }

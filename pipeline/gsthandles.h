@@ -40,6 +40,7 @@ struct GFree
 
 using GstElementPtr = std::unique_ptr<GstElement, GstObjectUnref>;
 using GstElementFactoryPtr = std::unique_ptr<GstElementFactory, GstObjectUnref>;
+using GstPluginFeaturePtr = std::unique_ptr<GstPluginFeature, GstObjectUnref>;
 using GstPadPtr = std::unique_ptr<GstPad, GstObjectUnref>;
 using GstBusPtr = std::unique_ptr<GstBus, GstObjectUnref>;
 using GstCapsPtr = std::unique_ptr<GstCaps, GstCapsUnref>;

@@ -27,3 +27,11 @@ const RequiredElement *firstMissingElement()
     }
     return nullptr;
 }
+
+void loadRequiredElements()
+{
+    for (const RequiredElement &element : requiredElements) {
+        if (const GstElementFactoryPtr factory{gst_element_factory_find(element.factory)})
+            GstPluginFeaturePtr(gst_plugin_feature_load(GST_PLUGIN_FEATURE(factory.get())));
+    }
+}

@@ -9,3 +9,6 @@ struct RequiredElement
 
 // The first element of the pipeline that this GStreamer installation lacks, or null.
 const RequiredElement *firstMissingElement();
+
+// Loads the plugin of each element of the pipeline that is installed.
+void loadRequiredElements();

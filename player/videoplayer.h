@@ -3,6 +3,7 @@
 #include "pipeline/gsthandles.h"
 #include "pipeline/handlers.h"
 #include "pipeline/pipelinethread.h"
+#include "pipeline/pluginpreload.h"
 #include "pipeline/stepgate.h"
 #include "player/credentialsdialog.h"
 #include "player/stallnotice.h"
@@ -118,6 +119,8 @@ private:
     std::optional<gint64> currentPosition() const;
     GstEventPtr sinkSegment() const; // none after a flush, until the stream sends a new one
 
+    // First, so that it starts before the widgets are made.
+    PluginPreload pluginPreload;
     QWidget *videoWidget;
     QPushButton *stopButton;
     QPushButton *playPauseButton;

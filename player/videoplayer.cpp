@@ -102,6 +102,9 @@ VideoPlayer::VideoPlayer(QWidget *parent)
 
     videoWidget = new QWidget(this);
     videoWidget->setMinimumHeight(240);
+    // The sink draws into the widget's own native window. Made with the window rather than at the
+    // first play, it no longer holds that click.
+    videoWidget->setAttribute(Qt::WA_NativeWindow);
 
     auto *settingsForm = new QFormLayout;
     settingsForm->addWidget(tcpOption);

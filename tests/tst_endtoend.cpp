@@ -598,8 +598,10 @@ void tst_EndToEnd::passwords()
         if (answer.isNull()) {
             QTest::mouseClick(buttons->button(QDialogButtonBox::Cancel), Qt::LeftButton);
         } else {
-            QTest::keyClicks(fields[0], QStringLiteral("viewer"));
-            QTest::keyClicks(fields[1], answer);
+            // Key by key with the events between handled, as a person types: sent in one go, the
+            // keys would hold the window for the test's own sake, and the meter would count it.
+            QTest::keyClicks(fields[0], QStringLiteral("viewer"), Qt::NoModifier, 1);
+            QTest::keyClicks(fields[1], answer, Qt::NoModifier, 1);
             QTest::mouseClick(buttons->button(QDialogButtonBox::Ok), Qt::LeftButton);
             if (answer != QString::fromLatin1(password))
                 ++refusals;

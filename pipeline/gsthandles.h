@@ -21,6 +21,10 @@ struct GstBufferUnref
 {
     void operator()(GstBuffer *buffer) const { gst_buffer_unref(buffer); }
 };
+struct GstMessageUnref
+{
+    void operator()(GstMessage *message) const { gst_message_unref(message); }
+};
 struct GstSampleUnref
 {
     void operator()(GstSample *sample) const { gst_sample_unref(sample); }
@@ -47,6 +51,7 @@ using GstCapsPtr = std::unique_ptr<GstCaps, GstCapsUnref>;
 using GstEventPtr = std::unique_ptr<GstEvent, GstEventUnref>;
 using GstIteratorPtr = std::unique_ptr<GstIterator, GstIteratorFree>;
 using GstBufferPtr = std::unique_ptr<GstBuffer, GstBufferUnref>;
+using GstMessagePtr = std::unique_ptr<GstMessage, GstMessageUnref>;
 using GstSamplePtr = std::unique_ptr<GstSample, GstSampleUnref>;
 using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
 using GCharPtr = std::unique_ptr<gchar, GFree>;

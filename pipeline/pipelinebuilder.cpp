@@ -2,6 +2,7 @@
 
 #include "pipeline/decodeallframes.h"
 #include "pipeline/handlers.h"
+#include "pipeline/rangeend.h"
 #include "pipeline/recordingholes.h"
 #include "pipeline/requiredelements.h"
 #include "pipeline/seekrebase.h"
@@ -73,6 +74,7 @@ bool VideoPlayer::setGstRtspVideo()
     gst_bin_add_many(GST_BIN(pipeline.get()), source, onvifParser, depayloader, decoder, queue, converter, rgbaFilter,
                      overlay, videoSink, nullptr);
     g_signal_connect(source, "pad-added", G_CALLBACK(onPadAdded), onvifParser);
+    ignoreRangeEndInJitterbuffers(source);
     gst_element_link_many(onvifParser, depayloader, decoder, queue, converter, rgbaFilter, overlay, videoSink, nullptr);
     decodeEveryFrame(decoder);
     const GstPadPtr overlayInput(gst_element_get_static_pad(overlay, "video_sink"));

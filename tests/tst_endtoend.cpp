@@ -96,6 +96,8 @@ private slots:
     void predictedDropsBFrames();
     void disableRateControl();
     void editedUrl();
+    void endOfRecording_data();
+    void endOfRecording();
     void udpWithoutTcp();
     void absoluteSeekByTyping();
     void allModeShowsEveryFrame_data();
@@ -365,6 +367,35 @@ void tst_EndToEnd::editedUrl()
     QTRY_COMPARE_WITH_TIMEOUT(other.requests().filter(QStringLiteral("request DESCRIBE ")).size(), 1, timeout);
     QCOMPARE(session.requests("DESCRIBE").size(), 0);
     VERIFY_CADENCE(*session.meter(), -1, everyFrame);
+}
+
+void tst_EndToEnd::endOfRecording_data()
+{
+    QTest::addColumn<bool>("paced");
+
+    QTest::newRow("paced") << true;
+    // Unpaced, the server sends the whole recording at once: its frames and its end come together.
+    QTest::newRow("in one burst") << false;
+}
+
+// The server's end of the recording reaches the window, and stop then lets the pipeline go.
+void tst_EndToEnd::endOfRecording()
+{
+    QFETCH(bool, paced);
+    const LogCapture log;
+    Session session(servedWith({QStringLiteral("--duration"), QStringLiteral("2")}));
+    QVERIFY(session.open());
+    if (!paced)
+        session.toggle(session.controls.rateControlOption);
+    session.click(session.controls.playPauseButton);
+    QVERIFY(session.player.currentPipeline());
+    GWeakRef played;
+    g_weak_ref_init(&played, session.player.currentPipeline());
+    const auto clearPlayed = qScopeGuard([&] { g_weak_ref_clear(&played); });
+
+    QTRY_VERIFY_WITH_TIMEOUT(log.errorLines().contains(QStringLiteral("End of stream from plop")), timeout);
+    session.click(session.controls.stopButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!GstElementPtr(GST_ELEMENT(g_weak_ref_get(&played))), timeout);
 }
 
 // Without TCP the source leaves replay mode: plain RTSP over UDP, positions counted from the

@@ -67,6 +67,7 @@ void tst_RangeEnd::endOfBurstPasses()
     }
     GstFlowReturn ended = GST_FLOW_ERROR;
     g_signal_emit_by_name(source.get(), "end-of-stream", &ended);
+    QCOMPARE(ended, GST_FLOW_OK);
 
     // Left to time an end of its own, the jitterbuffer never lets this one through.
     const GstBusPtr bus(gst_element_get_bus(pipeline.get()));

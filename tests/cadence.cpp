@@ -6,26 +6,13 @@
 
 #include <algorithm>
 
-namespace {
-
-// The sanitizers slow every thread severalfold: the sink and the elements before it then drop
-// frames as late, and a cadence would measure the sanitizers rather than the player. That build
-// checks that each action's frames come; the plain build checks their cadence.
-#ifdef SANITIZED_BUILD
-constexpr bool cadenceChecked = false;
-#else
-constexpr bool cadenceChecked = true;
-#endif
-
-} // namespace
-
 QString cadenceFault(FrameMeter &meter, int framesBefore, const Cadence &expected)
 {
     constexpr double settling = 0.5;
     if (!QTest::qWaitFor([&] { return meter.framesSinceFlush() > 0 && meter.framesSeen() > framesBefore; },
                          userTimeout))
         return QStringLiteral("no new frame reached the sink");
-    if (!cadenceChecked)
+    if (!frameTimingChecked())
         return {};
     meter.restart();
     if (!QTest::qWaitFor([&] { return meter.window().seconds >= settling; }, userTimeout))

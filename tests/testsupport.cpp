@@ -404,6 +404,25 @@ void StallMeter::tick()
     last = now;
 }
 
+bool frameTimingChecked()
+{
+#ifdef SANITIZED_BUILD
+    return false;
+#else
+    return true;
+#endif
+}
+
+qint64 windowHoldBoundMs()
+{
+    constexpr qint64 plainBound = 250;
+#ifdef SANITIZED_BUILD
+    return 3 * plainBound;
+#else
+    return plainBound;
+#endif
+}
+
 std::shared_ptr<qint64> postProbe(QObject *receiver)
 {
     auto handled = std::make_shared<qint64>(-1);

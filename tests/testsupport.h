@@ -249,6 +249,16 @@ private:
     qint64 longest = 0;
 };
 
+// The sanitizers slow every thread severalfold: the sink and the elements before it then drop
+// frames as late, and a figure of time would measure the sanitizers rather than the player. The
+// plain build checks cadences and gaps between frames; the sanitized build checks that the frames
+// come, and that each one missing was reported dropped as late.
+bool frameTimingChecked();
+
+// How long an action may hold the window: 250 ms, and three times that under the sanitizers, which
+// still tells a hold that waits for the stream or the server from one that the sanitizers drew out.
+qint64 windowHoldBoundMs();
+
 // Posts an event to the GUI thread; the result turns from -1 to the ms it waited to be handled.
 std::shared_ptr<qint64> postProbe(QObject *receiver);
 

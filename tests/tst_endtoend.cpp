@@ -489,12 +489,19 @@ void tst_EndToEnd::allModeShowsEveryFrame()
         shown.push_back(frame.pts);
     std::sort(shown.begin(), shown.end());
     const GstClockTime frameTime = GST_SECOND / 30;
-    for (size_t i = 1; i < shown.size(); ++i)
-        QVERIFY2(shown[i] - shown[i - 1] < frameTime * 3 / 2,
-                 qPrintable(QStringLiteral("a gap of %1 ms after frame %2; %3")
-                                .arg(double(shown[i] - shown[i - 1]) / 1e6)
-                                .arg(i - 1)
-                                .arg(meter->window().describe())));
+    int missing = 0;
+    for (size_t i = 1; i < shown.size(); ++i) {
+        const GstClockTime gap = shown[i] - shown[i - 1];
+        const QString fault = QStringLiteral("a gap of %1 ms after frame %2; %3")
+                                  .arg(double(gap) / 1e6)
+                                  .arg(i - 1)
+                                  .arg(meter->window().describe());
+        if (frameTimingChecked())
+            QVERIFY2(gap < frameTime * 3 / 2, qPrintable(fault));
+        else if (gap >= frameTime * 3 / 2)
+            missing += int((gap + frameTime / 2) / frameTime) - 1;
+        QVERIFY2(missing <= meter->window().qosMessages, qPrintable(fault));
+    }
 }
 
 // The server starts each new range with a key frame. Were it lost on the way, the decoder would
@@ -655,7 +662,7 @@ void tst_EndToEnd::passwords()
     // Each try asks the server at most twice: once to learn how, once with the credentials.
     const int tries = refusals + (plays ? 1 : 0);
     QVERIFY2(session.requests("DESCRIBE").size() <= 2 * tries, qPrintable(session.requests("DESCRIBE").join('\n')));
-    QVERIFY2(stalls.longestMs() <= 250, qPrintable(QString::number(stalls.longestMs())));
+    QVERIFY2(stalls.longestMs() <= windowHoldBoundMs(), qPrintable(QString::number(stalls.longestMs())));
 
     QCOMPARE(session.controls.urlEdit->text(), url);
     const QStringList secrets{QString::fromLatin1(password), QString::fromLatin1(QUrl::toPercentEncoding(password)),

@@ -8,7 +8,6 @@
 namespace {
 
 constexpr int playTimeout = 30000;
-constexpr qint64 answerBound = 250;
 
 const QString sdpHead = QStringLiteral("v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=Session\r\nt=0 0\r\n");
 const QString sdpVideo = QStringLiteral("m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n");
@@ -100,7 +99,7 @@ void tst_LiveStream::liveStreamPlaysWithoutSeeks()
     QCOMPARE(served.server.requests().filter(QStringLiteral("request PLAY ")).size(), playsBefore);
     QVERIFY(player.isPlaying());
     const qint64 longest = stalls.longestMs();
-    QVERIFY2(longest <= answerBound, qPrintable(QString::number(longest)));
+    QVERIFY2(longest <= windowHoldBoundMs(), qPrintable(QString::number(longest)));
 }
 
 QTEST_MAIN(tst_LiveStream)

@@ -11,7 +11,6 @@ namespace {
 
 constexpr gint64 second = GST_SECOND;
 // After any click the window answers again within this.
-constexpr qint64 answerBound = 250;
 
 // The start of the range that the server's last PLAY asked for, in stream clock time.
 std::optional<gint64> lastPlayStart(Session &session)
@@ -209,7 +208,7 @@ void tst_QuickSuccession::stopAnswersAtOnce()
     QTRY_VERIFY_WITH_TIMEOUT(!GstElementPtr(GST_ELEMENT(g_weak_ref_get(&built))), userTimeout);
     const qint64 longest = stalls.longestMs();
     qInfo("longest stall %lld ms", longest);
-    QVERIFY2(longest <= answerBound, qPrintable(QString::number(longest)));
+    QVERIFY2(longest <= windowHoldBoundMs(), qPrintable(QString::number(longest)));
 }
 
 // The source waits for an answer for seconds; the window does not.
@@ -233,7 +232,7 @@ void tst_QuickSuccession::playAgainstSilentServer()
     QVERIFY(!session.player.currentPipeline());
     const qint64 longest = stalls.longestMs();
     qInfo("longest stall %lld ms", longest);
-    QVERIFY2(longest <= answerBound, qPrintable(QString::number(longest)));
+    QVERIFY2(longest <= windowHoldBoundMs(), qPrintable(QString::number(longest)));
 }
 
 // Steps beyond the frames already on their way leave the sink waiting for one more, which the
@@ -264,7 +263,7 @@ void tst_QuickSuccession::playAfterStepsPlays()
     QTRY_VERIFY2_WITH_TIMEOUT(session.requests("PLAY").size() > playsBefore, qPrintable(stateOf()), userTimeout);
     QVERIFY(session.waitForPosition([&](gint64 now) { return now > steppedTo + second; }));
     const qint64 longest = stalls.longestMs();
-    QVERIFY2(longest <= answerBound, qPrintable(QString::number(longest)));
+    QVERIFY2(longest <= windowHoldBoundMs(), qPrintable(QString::number(longest)));
 }
 
 QTEST_MAIN(tst_QuickSuccession)

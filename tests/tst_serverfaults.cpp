@@ -16,7 +16,6 @@ namespace {
 
 constexpr gint64 archiveStart = 3974778000 * GST_SECOND; // 2025-12-15 09:00:00 UTC
 // After any click, whatever the server does, the window answers again within this.
-constexpr qint64 answerBound = 250;
 constexpr int timeout = 30000;
 constexpr int outcomeTimeout = 40000; // the source gives up on a silent server after 20 s
 const QString replayPath = QStringLiteral("/replay/RI1_CAM-1-VIDEO-1");
@@ -347,7 +346,7 @@ void tst_ServerFaults::faultIsSurvived()
     const auto clearWeakRef = qScopeGuard([&] { g_weak_ref_clear(&builtPipeline); });
     const QString source = QString::fromUtf8(GST_ELEMENT_NAME(findElement(player.currentPipeline(), "rtspsrc").get()));
     QTRY_VERIFY_WITH_TIMEOUT(*afterPlay >= 0, timeout);
-    QVERIFY2(*afterPlay <= answerBound, qPrintable(QString::number(*afterPlay)));
+    QVERIFY2(*afterPlay <= windowHoldBoundMs(), qPrintable(QString::number(*afterPlay)));
 
     const bool whileStreaming = fault == Fault::Killed || fault == Fault::LiveKilled || fault == Fault::Stopped;
     if (whileStreaming) {
@@ -375,7 +374,7 @@ void tst_ServerFaults::faultIsSurvived()
     const std::shared_ptr<qint64> afterOutcome = postProbe(&player);
     QTRY_VERIFY_WITH_TIMEOUT(*afterOutcome >= 0, timeout);
     const qint64 longestStall = stalls.longestMs();
-    QVERIFY2(longestStall <= answerBound, qPrintable(QString::number(longestStall)));
+    QVERIFY2(longestStall <= windowHoldBoundMs(), qPrintable(QString::number(longestStall)));
 
     // The seek after play finds no position on a stream that never started, and says so.
     QStringList errors = log->errorLines();
@@ -421,7 +420,7 @@ void tst_ServerFaults::faultIsSurvived()
     QCOMPARE(log->debugLines().mid(linesBeforeStop),
              (QStringList{"[STOP function] called", "[STOP function] detected a running pipeline",
                           "[STOP function] stopped and dropped pipeline"}));
-    QVERIFY2(stopBlocked <= answerBound, qPrintable(QString::number(stopBlocked)));
+    QVERIFY2(stopBlocked <= windowHoldBoundMs(), qPrintable(QString::number(stopBlocked)));
     const QStringList logged = log->errorLines();
     log.reset();
     std::fprintf(stderr,
@@ -460,7 +459,7 @@ void tst_ServerFaults::stopWhileServerSilent()
     clock.start();
     QTest::mouseClick(controls.playPauseButton, Qt::LeftButton);
     const qint64 playBlocked = clock.elapsed();
-    QVERIFY2(playBlocked <= answerBound, qPrintable(QString::number(playBlocked)));
+    QVERIFY2(playBlocked <= windowHoldBoundMs(), qPrintable(QString::number(playBlocked)));
     GWeakRef builtPipeline;
     g_weak_ref_init(&builtPipeline, player.currentPipeline());
     const auto clearWeakRef = qScopeGuard([&] { g_weak_ref_clear(&builtPipeline); });
@@ -471,7 +470,7 @@ void tst_ServerFaults::stopWhileServerSilent()
     const qint64 stopBlocked = clock.elapsed();
     QVERIFY(!player.currentPipeline());
     QTRY_VERIFY_WITH_TIMEOUT(!GstElementPtr(GST_ELEMENT(g_weak_ref_get(&builtPipeline))), 5000);
-    QVERIFY2(stopBlocked <= answerBound, qPrintable(QString::number(stopBlocked)));
+    QVERIFY2(stopBlocked <= windowHoldBoundMs(), qPrintable(QString::number(stopBlocked)));
     const std::shared_ptr<qint64> afterStop = postProbe(&player);
     QTRY_VERIFY_WITH_TIMEOUT(*afterStop >= 0, 1000);
     // Stopped before the source gave up: it reports nothing.

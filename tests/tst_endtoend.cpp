@@ -489,18 +489,19 @@ void tst_EndToEnd::allModeShowsEveryFrame()
         shown.push_back(frame.pts);
     std::sort(shown.begin(), shown.end());
     const GstClockTime frameTime = GST_SECOND / 30;
+    const FrameMeter::Window window = meter->window();
     int missing = 0;
     for (size_t i = 1; i < shown.size(); ++i) {
         const GstClockTime gap = shown[i] - shown[i - 1];
         const QString fault = QStringLiteral("a gap of %1 ms after frame %2; %3")
                                   .arg(double(gap) / 1e6)
                                   .arg(i - 1)
-                                  .arg(meter->window().describe());
+                                  .arg(window.describe());
         if (frameTimingChecked())
             QVERIFY2(gap < frameTime * 3 / 2, qPrintable(fault));
         else if (gap >= frameTime * 3 / 2)
             missing += int((gap + frameTime / 2) / frameTime) - 1;
-        QVERIFY2(missing <= meter->window().qosMessages, qPrintable(fault));
+        QVERIFY2(missing <= window.qosMessages, qPrintable(fault));
     }
 }
 

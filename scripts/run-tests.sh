@@ -1,22 +1,42 @@
 #!/usr/bin/env bash
-# Builds everything and runs the whole test suite under Xvfb, in a plain build
-# and in a build with AddressSanitizer and UndefinedBehaviorSanitizer.
+# Builds everything and runs the whole test suite, each test on an Xvfb display of its own, in a
+# plain build and in a build with AddressSanitizer and UndefinedBehaviorSanitizer. Prints the wall
+# time of each part at the end.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/install-deps.sh"
-"$root/scripts/check-format.sh"
+
+parts=()
+timed() {
+    local name=$1
+    shift
+    local start=$SECONDS
+    local status=0
+    "$@" || status=$?
+    parts+=("$(printf '%-24s %5d s' "$name" $((SECONDS - start)))")
+    return $status
+}
+report() {
+    local status=$?
+    echo "Wall time of each part:"
+    printf '  %s\n' "${parts[@]}"
+    printf '  %-24s %5d s\n' "in all" "$SECONDS"
+    rm -rf "${XDG_RUNTIME_DIR:-}"
+    exit $status
+}
+trap report EXIT
+
+timed install "$root/scripts/install-deps.sh"
+timed "format check" "$root/scripts/check-format.sh"
 
 export G_DEBUG=fatal-criticals
 export QT_QPA_PLATFORM=xcb
 XDG_RUNTIME_DIR=$(mktemp -d)
 export XDG_RUNTIME_DIR
-trap 'rm -rf "$XDG_RUNTIME_DIR"' EXIT
 
 run_suite() {
     local build_dir=$1
-    shift
-    "$root/scripts/build.sh" "$build_dir" "$@"
-    if ! (cd "$build_dir" && xvfb-run -a -s "-screen 0 1920x1080x24" ctest --output-on-failure); then
+    # Tests that check no time run two at a time; each test that does runs alone (RUN_SERIAL).
+    if ! (cd "$build_dir" && ctest --output-on-failure -j2); then
         # The failures' own lines, last, where a truncated log still shows them.
         echo "Failures in $build_dir:"
         local log="$build_dir/Testing/Temporary/LastTest.log"
@@ -27,10 +47,13 @@ run_suite() {
     fi
 }
 
-run_suite "$root/build"
+timed "plain build" "$root/scripts/build.sh" "$root/build"
+timed "plain tests" run_suite "$root/build"
+timed "sanitized build" "$root/scripts/build.sh" "$root/build-sanitize" -DSANITIZE=ON
 # LeakSanitizer checks every test and replay-server process at exit; tests/lsan.supp lists the
 # system libraries' one-time allocations, and only those.
 # The sanitizer build's tests preload Mesa's driver ahead of the runtime, which is harmless here.
-ASAN_OPTIONS=detect_leaks=1:verify_asan_link_order=0 \
-    LSAN_OPTIONS="suppressions='$root/tests/lsan.supp':print_suppressions=0" \
-    UBSAN_OPTIONS=print_stacktrace=1 run_suite "$root/build-sanitize" -DSANITIZE=ON
+export ASAN_OPTIONS=detect_leaks=1:verify_asan_link_order=0
+export LSAN_OPTIONS="suppressions='$root/tests/lsan.supp':print_suppressions=0"
+export UBSAN_OPTIONS=print_stacktrace=1
+timed "sanitized tests" run_suite "$root/build-sanitize"

@@ -4,6 +4,7 @@
 
 #include <glib/gstdio.h>
 
+#include <cerrno>
 #include <sstream>
 #include <utility>
 
@@ -102,6 +103,16 @@ void showWallClock(GstElement *overlay, const Timeline &timeline)
     gst_object_unref(pad);
 }
 
+// Everything the generated pictures depend on, so that no two shapes share a name.
+std::string cachedName(const StreamSettings &stream, const RecordingSettings &recording, const Timeline &timeline)
+{
+    std::ostringstream name;
+    name << (stream.videoCodec == VideoCodec::H265 ? "h265" : "h264") << '-' << stream.width << 'x' << stream.height
+         << '-' << stream.framerate << "fps-" << recording.durationSeconds << "s-gop" << recording.gopFrames << '-'
+         << timeline.origin << '-' << timeline.gaps.recorded << '-' << timeline.gaps.missing << ".mp4";
+    return name.str();
+}
+
 std::string readError(const std::string &path, const std::string &reason)
 {
     return "cannot read archive '" + path + "': " + reason;
@@ -116,9 +127,12 @@ Archive::Archive(std::string path)
 }
 
 Archive::Archive(const StreamSettings &stream, const RecordingSettings &recording, const Timeline &timeline,
-                 GMainLoop *loop)
+                 GMainLoop *loop, const std::string &cacheFolder)
 {
-    generate(stream, recording, timeline, loop);
+    if (cacheFolder.empty())
+        generate(stream, recording, timeline, loop);
+    else
+        generateInto(cacheFolder, stream, recording, timeline, loop);
     if (!m_interrupted)
         probe();
 }
@@ -129,21 +143,58 @@ Archive::~Archive()
         g_unlink(m_path.c_str());
 }
 
+void Archive::generateInto(const std::string &cacheFolder, const StreamSettings &stream,
+                           const RecordingSettings &recording, const Timeline &timeline, GMainLoop *loop)
+{
+    const std::string kept = cacheFolder + G_DIR_SEPARATOR_S + cachedName(stream, recording, timeline);
+    if (g_file_test(kept.c_str(), G_FILE_TEST_IS_REGULAR)) {
+        m_path = kept;
+        return;
+    }
+    // Written under a name of its own and renamed once whole, so that a server starting beside
+    // this one never opens a half-written recording.
+    std::string part = kept + ".XXXXXX";
+    const int fd = g_mkstemp(part.data());
+    if (fd < 0)
+        throw ArchiveError("cannot create the recording in '" + cacheFolder + "': " + g_strerror(errno));
+    g_close(fd, nullptr);
+    m_path = part;
+    m_temporary = true;
+    try {
+        generate(stream, recording, timeline, loop);
+    } catch (const ArchiveError &) {
+        // The destructor does not run for a constructor that throws.
+        g_unlink(part.c_str());
+        throw;
+    }
+    if (m_interrupted)
+        return;
+    if (g_rename(part.c_str(), kept.c_str()) != 0) {
+        const std::string reason = g_strerror(errno);
+        g_unlink(part.c_str());
+        throw ArchiveError("cannot keep the recording in '" + cacheFolder + "': " + reason);
+    }
+    m_path = kept;
+    m_temporary = false;
+}
+
 void Archive::generate(const StreamSettings &stream, const RecordingSettings &recording, const Timeline &timeline,
                        GMainLoop *loop)
 {
-    gchar *rawPath = nullptr;
-    GError *rawError = nullptr;
-    const int fd = g_file_open_tmp("replay-server-XXXXXX.mp4", &rawPath, &rawError);
-    const ErrorPtr openError(rawError);
-    if (fd < 0)
-        throw ArchiveError(std::string("cannot create the recording: ") + openError->message);
-    g_close(fd, nullptr);
-    m_path = rawPath;
-    g_free(rawPath);
-    m_temporary = true;
+    if (m_path.empty()) {
+        gchar *rawPath = nullptr;
+        GError *openError = nullptr;
+        const int fd = g_file_open_tmp("replay-server-XXXXXX.mp4", &rawPath, &openError);
+        const ErrorPtr error(openError);
+        if (fd < 0)
+            throw ArchiveError(std::string("cannot create the recording: ") + error->message);
+        g_close(fd, nullptr);
+        m_path = rawPath;
+        g_free(rawPath);
+        m_temporary = true;
+    }
 
-    rawError = nullptr;
+    GError *rawError = nullptr;
     PipelinePtr pipeline(gst_parse_launch(recordingDescription(stream, recording).c_str(), &rawError));
     const ErrorPtr parseError(rawError);
     if (!pipeline || parseError)

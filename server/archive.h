@@ -26,9 +26,11 @@ public:
     explicit Archive(std::string path);
     // Generates a recording whose pictures show their times on `timeline`;
     // runs the default main context meanwhile, so returns early, with
-    // interrupted() true, when `loop` is quit.
-    Archive(const StreamSettings &stream, const RecordingSettings &recording, const Timeline &timeline,
-            GMainLoop *loop);
+    // interrupted() true, when `loop` is quit. Given a cache folder, the
+    // recording is kept there under a name made of its shape, and one
+    // already kept is opened instead of generated.
+    Archive(const StreamSettings &stream, const RecordingSettings &recording, const Timeline &timeline, GMainLoop *loop,
+            const std::string &cacheFolder = {});
     ~Archive();
 
     Archive(const Archive &) = delete;
@@ -43,6 +45,8 @@ public:
 private:
     void generate(const StreamSettings &stream, const RecordingSettings &recording, const Timeline &timeline,
                   GMainLoop *loop);
+    void generateInto(const std::string &cacheFolder, const StreamSettings &stream, const RecordingSettings &recording,
+                      const Timeline &timeline, GMainLoop *loop);
     void probe();
 
     std::string m_path;

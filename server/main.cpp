@@ -53,7 +53,7 @@ std::unique_ptr<Archive> openArchive(const ServerOptions &options, GMainLoop *lo
         return std::make_unique<Archive>(options.archivePath);
     const GstClockTime duration = static_cast<GstClockTime>(options.recording.durationSeconds) * GST_SECOND;
     const Timeline timeline{options.recordingStart, duration, options.gaps};
-    return std::make_unique<Archive>(options.stream, options.recording, timeline, loop);
+    return std::make_unique<Archive>(options.stream, options.recording, timeline, loop, options.recordingCache);
 }
 
 int serve(const ServerOptions &options)

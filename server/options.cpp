@@ -135,6 +135,16 @@ gboolean onArchive(const gchar *, const gchar *value, gpointer data, GError **er
     return TRUE;
 }
 
+gboolean onRecordingCache(const gchar *, const gchar *value, gpointer data, GError **error)
+{
+    if (!g_file_test(value, G_FILE_TEST_IS_DIR)) {
+        setInvalid(error, "recording cache", value, "an existing folder");
+        return FALSE;
+    }
+    optionsOf(data).recordingCache = value;
+    return TRUE;
+}
+
 gboolean onGaps(const gchar *, const gchar *value, gpointer data, GError **error)
 {
     gchar **parts = g_strsplit(value, ",", -1);
@@ -290,6 +300,10 @@ ServerOptions parseOptions(int argc, char **argv)
          "Wall-clock time the recording begins at (default 2025-12-15T09:00:00Z)", "UTC"},
         {"archive", 0, 0, G_OPTION_ARG_CALLBACK, callback(onArchive),
          "Serve this MP4 file with H.264 or H.265 video instead of generating a recording", "FILE"},
+        {"recording-cache", 0, 0, G_OPTION_ARG_CALLBACK, callback(onRecordingCache),
+         "Keep generated recordings in this folder, named by their shape, and serve a kept one "
+         "instead of generating it again",
+         "FOLDER"},
         {"gaps", 0, 0, G_OPTION_ARG_CALLBACK, callback(onGaps),
          "Spread the recording over the wall clock: RECORDED seconds of it, then MISSING seconds "
          "without any, over and over",

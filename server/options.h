@@ -19,6 +19,8 @@ struct ServerOptions
     GstClockTime recordingStart = kDefaultRecordingStart;
     // Empty when the recording is generated at start-up.
     std::string archivePath;
+    // Where generated recordings are kept for later starts; empty keeps none.
+    std::string recordingCache;
     Gaps gaps;
     // A live camera instead of a recording.
     bool live = false;

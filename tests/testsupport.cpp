@@ -6,6 +6,7 @@
 #include <QComboBox>
 #include <QDateTimeEdit>
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QDoubleSpinBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -109,11 +110,14 @@ void ChildProcess::setupChildProcess()
 ServerProcess::ServerProcess(const QStringList &arguments)
 {
     process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    // A short recording keeps start-up quick; later arguments override it.
-    process.start(
-        QStringLiteral(REPLAY_SERVER_BINARY),
-        QStringList{QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--duration"), QStringLiteral("30")}
-            + arguments);
+    // A short recording keeps start-up quick; later arguments override it. Each shape of recording
+    // is encoded once per test run and shared by the servers that follow.
+    const QString recordings = QStringLiteral(RECORDING_CACHE_FOLDER);
+    QDir().mkpath(recordings);
+    process.start(QStringLiteral(REPLAY_SERVER_BINARY),
+                  QStringList{QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--recording-cache"),
+                              recordings, QStringLiteral("--duration"), QStringLiteral("30")}
+                      + arguments);
     const QRegularExpression serving(QStringLiteral("^Serving (rtsp://127\\.0\\.0\\.1:(\\d+)/\\S+)$"));
     QDeadlineTimer deadline(20000);
     while (!deadline.hasExpired() && process.state() != QProcess::NotRunning) {

@@ -98,6 +98,9 @@ bool VideoPlayer::setGstRtspVideo()
     watchStreamKind(source, transport.liveFlag());
 
     gst_video_overlay_set_window_handle(GST_VIDEO_OVERLAY(videoSink), videoWidget->winId());
+    // The X server gives a key press to the window under the pointer; were the sink's window to
+    // take key presses, the player's keys would do nothing while the pointer rests on the video.
+    gst_video_overlay_handle_events(GST_VIDEO_OVERLAY(videoSink), FALSE);
     // Setting up the sink takes a while: on the pipeline's thread.
     pipelineThread->post([](GstElement *running) { gst_element_set_state(running, GST_STATE_PAUSED); });
     return true;

@@ -9,7 +9,7 @@ packages=(
     libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstrtspserver-1.0-dev
     gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
     gstreamer1.0-plugins-ugly gstreamer1.0-libav gstreamer1.0-gl gstreamer1.0-x
-    libgl1-mesa-dri xvfb xauth x11-utils
+    libgl1-mesa-dri xvfb xauth x11-utils xdotool
     libx11-dev libxext-dev libxtst-dev
     dpkg-dev desktop-file-utils file
     "$@"

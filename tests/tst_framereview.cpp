@@ -11,6 +11,8 @@ constexpr gint64 second = GST_SECOND;
 constexpr gint64 oneFrame = gint64(frameTime);
 
 enum class Field { Window, Url, Speed, DateTime };
+// Where the mouse pointer rests while a key is pressed.
+enum class Pointer { OnVideo, OnControls, OutsideWindow };
 
 QWidget *fieldOf(Session &session, Field field)
 {
@@ -188,6 +190,7 @@ private:
 
 Q_DECLARE_METATYPE(Field)
 Q_DECLARE_METATYPE(Qt::Key)
+Q_DECLARE_METATYPE(Pointer)
 
 // Going through a recording as people do: the keys of desktop players, and a snapshot of the
 // frame on screen.
@@ -215,6 +218,8 @@ private slots:
     void stepAfterReverse();
     void keys_data();
     void keys();
+    void keysWherePointerRests_data();
+    void keysWherePointerRests();
     void snapshotSavesTheFrame();
     void snapshotThatCannotBeWritten();
     void snapshotWithoutFrame();
@@ -786,6 +791,79 @@ void tst_FrameReview::keys()
     } else {
         // The field kept the key for itself, and the stream plays on.
         QVERIFY2(!lines.contains(line), qPrintable(lines.join(QLatin1Char('\n'))));
+        QVERIFY(session.player.isPlaying());
+    }
+}
+
+void tst_FrameReview::keysWherePointerRests_data()
+{
+    QTest::addColumn<Pointer>("pointer");
+    QTest::addColumn<Field>("focus");
+    QTest::addColumn<QString>("key"); // as xdotool names it
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<bool>("fires");
+
+    QTest::newRow("Space, on the video") << Pointer::OnVideo << Field::Window << "space"
+                                         << "toggle: play --> pause" << true;
+    QTest::newRow("., on the video") << Pointer::OnVideo << Field::Window << "period"
+                                     << "Next frame (forward)" << true;
+    QTest::newRow("Right, on the controls") << Pointer::OnControls << Field::Window << "Right"
+                                            << "[seekForward10] seek called" << true;
+    QTest::newRow("S, outside the window") << Pointer::OutsideWindow << Field::Window << "s"
+                                           << "Snapshot" << true;
+    QTest::newRow("Space in the URL, on the video") << Pointer::OnVideo << Field::Url << "space"
+                                                    << "toggle: play --> pause" << false;
+}
+
+// Real key presses through the X server, which gives them to the window under the pointer when
+// that lies inside the focused window: the video's own window among them.
+void tst_FrameReview::keysWherePointerRests()
+{
+    QFETCH(Pointer, pointer);
+    QFETCH(Field, focus);
+    QFETCH(QString, key);
+    QFETCH(QString, line);
+    QFETCH(bool, fires);
+
+    QTemporaryDir folder;
+    const CurrentFolder inFolder(folder.path());
+    Session session;
+    QVERIFY(session.open());
+    QVERIFY(session.play());
+    QVERIFY(session.waitForPosition([](gint64 now) { return now >= archiveStart + second / 2; }));
+    session.player.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&session.player));
+    QWidget *target = fieldOf(session, focus);
+    target->setFocus();
+    QTRY_VERIFY(target->hasFocus());
+
+    QPoint rest;
+    switch (pointer) {
+    case Pointer::OnVideo:
+        rest = session.controls.videoWidget->mapToGlobal(session.controls.videoWidget->rect().center());
+        break;
+    case Pointer::OnControls:
+        rest = session.controls.speedBox->mapToGlobal(QPoint(-4, session.controls.speedBox->height() / 2));
+        break;
+    case Pointer::OutsideWindow:
+        rest = session.player.frameGeometry().bottomRight() + QPoint(20, 20);
+        break;
+    }
+    QCOMPARE(QProcess::execute(QStringLiteral("xdotool"),
+                               {QStringLiteral("mousemove"), QString::number(rest.x()), QString::number(rest.y())}),
+             0);
+    QCOMPARE(QApplication::widgetAt(rest) == session.controls.videoWidget, pointer == Pointer::OnVideo);
+
+    LogCapture log;
+    QCOMPARE(QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("key"), key}), 0);
+    if (fires) {
+        QTRY_VERIFY2_WITH_TIMEOUT(log.debugLines().contains(line), qPrintable(log.debugLines().join(QLatin1Char('\n'))),
+                                  userTimeout);
+        QCOMPARE(log.debugLines().first(), line);
+    } else {
+        // The key reaches the field, and the stream plays on.
+        QTRY_VERIFY_WITH_TIMEOUT(session.controls.urlEdit->text().contains(QLatin1Char(' ')), userTimeout);
+        QVERIFY2(!log.debugLines().contains(line), qPrintable(log.debugLines().join(QLatin1Char('\n'))));
         QVERIFY(session.player.isPlaying());
     }
 }

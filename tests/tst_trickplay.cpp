@@ -1,5 +1,6 @@
 #include "player/videoplayer.h"
 #include "testsupport.h"
+#include "usersession.h"
 
 #include <QtTest>
 #include <QtWidgets>
@@ -165,9 +166,13 @@ void tst_TrickPlay::composedSeeks()
     QMetaObject::invokeMethod(&player, "setReversePlayback", Q_ARG(bool, reverse));
     // Each sends its seek, on the pipeline's thread.
     QTRY_COMPARE_WITH_TIMEOUT(int(fixture.seeks->seeks().size()), 2, playTimeout);
-    // A frame after them, so that their targets count as reached: the position moves on from here.
+    // Frames after them, so that their targets count as reached: the position moves on from here.
+    // The clock moves the pipeline's position without any frame, so the frames are counted, and
+    // the label, which shows a target until it is reached, must pass where the seeks were made.
     const gint64 atSeeks = position(player.currentPipeline());
-    QTRY_VERIFY_WITH_TIMEOUT(position(player.currentPipeline()) > std::max<gint64>(atSeeks, 0), playTimeout);
+    const BufferCounter frames(fixture.sink.get());
+    const PlayerControls controls(player);
+    QTRY_VERIFY_WITH_TIMEOUT(frames.count() >= 2 && labelPosition(controls.positionLabel) > atSeeks, playTimeout);
     QMetaObject::invokeMethod(&player, "pause"); // holds the position still
     QTRY_VERIFY_WITH_TIMEOUT(currentState(player.currentPipeline()) == GST_STATE_PAUSED, playTimeout);
     const gint64 now = position(player.currentPipeline());

@@ -427,6 +427,15 @@ qint64 windowHoldBoundMs()
 #endif
 }
 
+QStringList endToEndCodecs()
+{
+#ifdef SANITIZED_BUILD
+    return {QStringLiteral("h264")};
+#else
+    return {QStringLiteral("h264"), QStringLiteral("h265")};
+#endif
+}
+
 std::shared_ptr<qint64> postProbe(QObject *receiver)
 {
     auto handled = std::make_shared<qint64>(-1);

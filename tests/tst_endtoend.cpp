@@ -114,8 +114,8 @@ private slots:
 void tst_EndToEnd::initTestCase_data()
 {
     QTest::addColumn<QString>("codec");
-    QTest::newRow("H.264") << "h264";
-    QTest::newRow("H.265") << "h265";
+    for (const QString &codec : endToEndCodecs())
+        QTest::newRow(codec == QLatin1String("h265") ? "H.265" : "H.264") << codec;
 }
 
 void tst_EndToEnd::play()

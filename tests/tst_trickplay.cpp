@@ -284,11 +284,21 @@ void tst_TrickPlay::nextFrameStepsOneFramePerPress()
     QMetaObject::invokeMethod(&player, "play");
     QTRY_VERIFY_WITH_TIMEOUT(position(player.currentPipeline()) >= 0, playTimeout);
 
-    const BufferCounter frames(findElement(player.currentPipeline(), "glimagesink").get());
+    FrameLog frames(findElement(player.currentPipeline(), "glimagesink").get(), "sink");
     LogCapture log;
-    for (int press = 1; press <= 3; ++press) {
+    QTest::mouseClick(controls.nextFrameButton, Qt::LeftButton);
+    // From playing, a frame may be past the gate as the first press comes: the step is the last
+    // frame to come, the one the label shows.
+    QTRY_VERIFY_WITH_TIMEOUT(
+        frames.count() > 0
+            && std::llabs(labelPosition(controls.positionLabel) - gint64(frames.taken().back().pts))
+                <= gint64(GST_USECOND),
+        playTimeout);
+    const int early = frames.count() - 1;
+    QVERIFY(early <= 1);
+    for (int press = 2; press <= 3; ++press) {
         QTest::mouseClick(controls.nextFrameButton, Qt::LeftButton);
-        QTRY_COMPARE_WITH_TIMEOUT(frames.count(), press, playTimeout);
+        QTRY_COMPARE_WITH_TIMEOUT(frames.count(), early + press, playTimeout);
     }
     const QString letThrough = QStringLiteral("    letting the next frame through");
     QCOMPARE(log.debugLines(),
@@ -298,7 +308,7 @@ void tst_TrickPlay::nextFrameStepsOneFramePerPress()
     QVERIFY(showsIcon(controls.playPauseButton, QStyle::SP_MediaPlay));
     // The server pauses once the steps stop, and nothing more is drawn.
     QTRY_COMPARE_WITH_TIMEOUT(GST_STATE(player.currentPipeline()), GST_STATE_PAUSED, playTimeout);
-    QCOMPARE(frames.count(), 3);
+    QCOMPARE(frames.count(), early + 3);
 }
 
 void tst_TrickPlay::frameStepWithoutPipeline_data()

@@ -134,6 +134,9 @@ ServerProcess::ServerProcess(const QStringList &arguments)
 
 QStringList ServerProcess::requests()
 {
+    // The server writes a request's line before it answers: whatever the answer led to, the line
+    // is in the pipe by then, even when the event loop has not read it yet.
+    process.waitForReadyRead(0);
     while (process.canReadLine())
         logged.append(QString::fromUtf8(process.readLine()).trimmed());
     return logged.filter(QRegularExpression(QStringLiteral("^request ")));

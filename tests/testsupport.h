@@ -69,7 +69,8 @@ public:
     QString url() const { return streamUrl; }
     quint16 port() const { return boundPort; }
     qint64 processId() const { return process.processId(); }
-    // The server's request log so far: "request METHOD URL Range=... Scale=... ..." lines.
+    // The server's request log so far, up to what it has written by now: "request METHOD URL
+    // Range=... Scale=... ..." lines.
     QStringList requests();
     // Reads and drops the log so far, so that a long run neither blocks the server nor grows.
     void dropRequests()

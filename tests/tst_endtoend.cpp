@@ -6,6 +6,11 @@
 #include <QtTest>
 #include <QtWidgets>
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+
 namespace {
 
 constexpr int timeout = userTimeout;
@@ -59,6 +64,51 @@ QDialog *credentialsDialog(VideoPlayer &player)
         timeout);
     return shown ? dialog : nullptr;
 }
+
+// Holds the seeks that leave a sink until released, as a loaded machine holds those of quick
+// clicks: the position field shows where they go while the server has had none of them.
+class SeekHold
+{
+public:
+    explicit SeekHold(GstElement *sink)
+        : pad(gst_element_get_static_pad(sink, "sink"))
+    {
+        probeId = addProbe(pad.get(), GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, [gate = gate](GstPadProbeInfo *info) {
+            if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_SEEK) {
+                std::unique_lock<std::mutex> lock(gate->mutex);
+                gate->opened.wait(lock, [&] { return gate->open; });
+            }
+            return GST_PAD_PROBE_OK;
+        });
+    }
+    ~SeekHold()
+    {
+        release();
+        gst_pad_remove_probe(pad.get(), probeId);
+    }
+    SeekHold(const SeekHold &) = delete;
+    SeekHold &operator=(const SeekHold &) = delete;
+
+    void release()
+    {
+        {
+            const std::lock_guard<std::mutex> lock(gate->mutex);
+            gate->open = true;
+        }
+        gate->opened.notify_all();
+    }
+
+private:
+    struct Gate
+    {
+        std::mutex mutex;
+        std::condition_variable opened;
+        bool open = false;
+    };
+    GstPadPtr pad;
+    std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+    gulong probeId;
+};
 
 // The replay server's arguments for this run's codec, then any more.
 QStringList servedWith(const QStringList &more = {})
@@ -184,10 +234,12 @@ void tst_EndToEnd::jumps_data()
     QTest::addColumn<QString>("button");
     QTest::addColumn<gint64>("waitUntil"); // position reached before the click
     QTest::addColumn<gint64>("expectedFromStart");
+    QTest::addColumn<bool>("jumpsHeld"); // the jumps made to get there are held until the field shows them
 
-    QTest::newRow("+ 10s") << "+ 10s" << archiveStart + 2 * second << gint64(-1);
-    QTest::newRow("- 10s") << "- 10s" << archiveStart + 15 * second << gint64(-1);
-    QTest::newRow("- 10s near the start stops at the start") << "- 10s" << archiveStart << gint64(0);
+    QTest::newRow("+ 10s") << "+ 10s" << archiveStart + 2 * second << gint64(-1) << false;
+    QTest::newRow("- 10s") << "- 10s" << archiveStart + 15 * second << gint64(-1) << false;
+    QTest::newRow("- 10s after jumps held on their way") << "- 10s" << archiveStart + 15 * second << gint64(-1) << true;
+    QTest::newRow("- 10s near the start stops at the start") << "- 10s" << archiveStart << gint64(0) << false;
 }
 
 void tst_EndToEnd::jumps()
@@ -195,14 +247,23 @@ void tst_EndToEnd::jumps()
     QFETCH(QString, button);
     QFETCH(gint64, waitUntil);
     QFETCH(gint64, expectedFromStart);
+    QFETCH(bool, jumpsHeld);
 
     Session session(servedWith());
     QVERIFY(session.open());
     QVERIFY(session.play());
     if (waitUntil > archiveStart + 10 * second) {
+        std::optional<SeekHold> hold;
+        if (jumpsHeld)
+            hold.emplace(session.element("glimagesink").get());
         session.click(session.controls.forwardButton);
         session.click(session.controls.forwardButton);
+        QVERIFY(session.waitForPosition([&](gint64 now) { return now >= waitUntil; }));
     }
+    // The field shows a jump's target as soon as it is clicked. The stream is there once a frame
+    // from there reaches the sink, and by then the server has had every PLAY before it.
+    FrameLog shown(session.element("glimagesink").get(), "sink");
+    QTRY_VERIFY_WITH_TIMEOUT(!shown.taken().empty() && gint64(shown.taken().back().pts) >= waitUntil, timeout);
     QVERIFY(session.waitForPosition([&](gint64 now) { return now >= waitUntil; }));
     const int playsBefore = session.requests("PLAY").size();
     const gint64 before = session.position();
@@ -219,6 +280,8 @@ void tst_EndToEnd::jumps()
              qPrintable(QStringLiteral("at %1, wanted %2").arg(session.position()).arg(target)));
     QVERIFY(session.position() >= archiveStart);
     VERIFY_CADENCE(*meter, framesBefore, everyFrame);
+    // One PLAY for the click, and none after it.
+    QCOMPARE(session.requests("PLAY").size(), playsBefore + 1);
 }
 
 void tst_EndToEnd::speeds_data()

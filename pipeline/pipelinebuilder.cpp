@@ -69,6 +69,12 @@ bool VideoPlayer::setGstRtspVideo()
         // drops the whole first frame, and the picture waits a GOP for the next key frame.
         // Taken from the RTP timestamps alone, the first frame is kept.
         gst_util_set_object_arg(G_OBJECT(source), "buffer-mode", "none");
+    } else {
+        // Timed from the first packet's arrival by the RTP timestamps. Timed by arrival with the
+        // skew the jitterbuffer estimates, the frames a seek sends in a burst get times out of
+        // their RTP order; the decoder then guesses times for the rest of the segment, and gives
+        // a frame of a GOP its neighbour's.
+        gst_util_set_object_arg(G_OBJECT(source), "buffer-mode", "synced");
     }
 
     gst_bin_add_many(GST_BIN(pipeline.get()), source, onvifParser, depayloader, decoder, queue, converter, rgbaFilter,

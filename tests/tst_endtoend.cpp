@@ -465,14 +465,13 @@ void tst_EndToEnd::endOfRecording()
 // start of the session.
 void tst_EndToEnd::udpWithoutTcp()
 {
-    QFETCH_GLOBAL(QString, codec);
-    if (codec == QLatin1String("h265"))
-        QSKIP("Over UDP an H.265 stream loses one frame in its first seconds (README, known limits)");
     Session session(servedWith());
     QVERIFY(session.open());
     session.toggle(session.controls.tcpOption);
     QVERIFY(!session.controls.tcpOption->isChecked());
     session.click(session.controls.playPauseButton);
+    QVERIFY(session.player.currentPipeline());
+    FrameLog shown(session.element("glimagesink").get(), "sink");
     QTRY_VERIFY_WITH_TIMEOUT(session.player.currentPipeline() && session.position() > 0, timeout);
 
     QVERIFY(findElement(session.element("rtspsrc").get(), "udpsrc"));
@@ -483,6 +482,21 @@ void tst_EndToEnd::udpWithoutTcp()
     VERIFY_CADENCE(*session.meter(), -1, everyFrame);
     const gint64 from = session.position();
     QVERIFY(session.waitForPosition([&](gint64 now) { return now > from + second; }));
+
+    // The frames since the pinned rate seek, the burst the server sends first included, keep
+    // the recording's times: each a whole number of frames after the one before. Frames dropped
+    // as late on a busy machine leave whole frames out; none shares another's time.
+    const std::vector<FrameLog::Frame> frames = shown.taken();
+    QVERIFY(frames.size() > 30);
+    for (size_t i = 1; i < frames.size(); ++i) {
+        const GstClockTime step = frames[i].pts - frames[i - 1].pts;
+        const GstClockTime beside = step % frameTime;
+        QVERIFY2(frames[i].pts > frames[i - 1].pts && (beside < GST_MSECOND || frameTime - beside < GST_MSECOND),
+                 qPrintable(QStringLiteral("frame %1 of %2: %3 ms after the one before")
+                                .arg(i)
+                                .arg(frames.size())
+                                .arg(double(GstClockTimeDiff(frames[i].pts - frames[i - 1].pts)) / 1e6, 0, 'f', 1)));
+    }
 }
 
 void tst_EndToEnd::absoluteSeekByTyping()

@@ -449,14 +449,17 @@ void tst_FrameReview::stepsAfterSeekWhilePaused_data()
 {
     using Action = std::function<void(Session &)>;
     QTest::addColumn<Action>("action");
-    QTest::addColumn<gint64>("moved"); // where the action takes the stream from the frame on screen
+    QTest::addColumn<gint64>("moved");    // where the action takes the stream from the frame on screen
+    QTest::addColumn<gint64>("pausedAt"); // into the recording, far enough for the action
 
-    QTest::newRow("+ 10s") << Action([](Session &s) { s.click(s.controls.forwardButton); }) << 10 * second;
-    QTest::newRow("- 10s") << Action([](Session &s) { s.click(s.controls.backButton); }) << -10 * second;
+    QTest::newRow("+ 10s") << Action([](Session &s) { s.click(s.controls.forwardButton); }) << 10 * second
+                           << 2 * second;
+    QTest::newRow("- 10s") << Action([](Session &s) { s.click(s.controls.backButton); }) << -10 * second << 12 * second;
     QTest::newRow("typed position") << Action([](Session &s) { s.typeDateTime(archiveStart + 20 * second); })
-                                    << gint64(-1);
-    QTest::newRow("speed 2") << Action([](Session &s) { s.controls.speedBox->setValue(2); }) << gint64(0);
-    QTest::newRow("Intra") << Action([](Session &s) { s.chooseFrameMode(QStringLiteral("Intra")); }) << gint64(0);
+                                    << gint64(-1) << 2 * second;
+    QTest::newRow("speed 2") << Action([](Session &s) { s.controls.speedBox->setValue(2); }) << gint64(0) << 2 * second;
+    QTest::newRow("Intra") << Action([](Session &s) { s.chooseFrameMode(QStringLiteral("Intra")); }) << gint64(0)
+                           << 2 * second;
 }
 
 // The next press steps from where the action took the stream, however it was made.
@@ -464,11 +467,12 @@ void tst_FrameReview::stepsAfterSeekWhilePaused()
 {
     QFETCH(std::function<void(Session &)>, action);
     QFETCH(gint64, moved);
+    QFETCH(gint64, pausedAt);
 
     Session session;
     QVERIFY(session.open());
     QVERIFY(session.play());
-    QVERIFY(session.waitForPosition([](gint64 now) { return now >= archiveStart + 12 * second; }));
+    QVERIFY(session.waitForPosition([&](gint64 now) { return now >= archiveStart + pausedAt; }));
     GstElement *pipeline = session.player.currentPipeline();
     session.click(session.controls.playPauseButton);
     QVERIFY(pausedAtRest(pipeline));
@@ -748,7 +752,7 @@ void tst_FrameReview::stepAfterReverse()
     Session session;
     QVERIFY(session.open());
     QVERIFY(session.play());
-    QVERIFY(session.waitForPosition([](gint64 now) { return now >= archiveStart + 12 * second; }));
+    QVERIFY(session.waitForPosition([](gint64 now) { return now >= archiveStart + 3 * second; }));
     const gint64 turned = session.position();
     session.toggle(session.controls.reverseOption);
     QVERIFY(session.waitForPosition([&](gint64 now) { return now < turned - second / 2; }));

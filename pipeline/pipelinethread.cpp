@@ -3,11 +3,15 @@
 #include "pipeline/stalledpreroll.h"
 
 #include <chrono>
+#include <cstring>
 
 PipelineThread::PipelineThread(GstElement *pipelineToRun)
     : pipeline(GST_ELEMENT(gst_object_ref(pipelineToRun)))
+    , bus(gst_element_get_bus(pipelineToRun))
     , thread([this] { run(); })
 {
+    gst_bus_enable_sync_message_emission(bus.get());
+    progressHandler = g_signal_connect(bus.get(), "sync-message::progress", G_CALLBACK(onProgress), this);
 }
 
 namespace {
@@ -48,8 +52,12 @@ void PipelineThread::finish()
         if (!finishedInTime) {
             // Once the pipeline is down, setting its sources ready would leave them there.
             const std::lock_guard<std::mutex> notTakenDown(takingDown);
-            if (!finished())
+            if (!finished()) {
                 interruptSources(watched.get());
+                const std::lock_guard<std::mutex> lock(mutex);
+                interrupted = true;
+                wake.notify_all();
+            }
         }
         watched.reset();
     });
@@ -61,6 +69,44 @@ void PipelineThread::finish()
 void PipelineThread::interruptSources(GstElement *stuckPipeline)
 {
     setSourcesState(stuckPipeline, GST_STATE_READY);
+}
+
+// rtspsrc reports each request it takes on and how it ended; its wording names the method.
+void PipelineThread::onProgress(GstBus *, GstMessage *message, gpointer self)
+{
+    GstProgressType type = GST_PROGRESS_TYPE_START;
+    gchar *code = nullptr;
+    gchar *text = nullptr;
+    gst_message_parse_progress(message, &type, &code, &text);
+    const GCharPtr codeHeld(code);
+    const GCharPtr textHeld(text);
+    if (g_strcmp0(code, "request") != 0 || !text || !std::strstr(text, "PAUSE") || type == GST_PROGRESS_TYPE_CONTINUE)
+        return;
+    auto &thread = *static_cast<PipelineThread *>(self);
+    const std::lock_guard<std::mutex> lock(thread.mutex);
+    if (type == GST_PROGRESS_TYPE_START)
+        ++thread.pausesUnanswered;
+    else if (thread.pausesUnanswered > 0)
+        --thread.pausesUnanswered;
+    thread.wake.notify_all();
+}
+
+// A live rtspsrc that goes from playing to paused sends PAUSE. After the answer the server sends
+// nothing more, and whatever it sent before has come in while the source was still paused.
+void PipelineThread::pausePlayingSources()
+{
+    GstIterator *sources = gst_bin_iterate_sources(GST_BIN(pipeline.get()));
+    gst_iterator_foreach(
+        sources,
+        [](const GValue *item, gpointer) {
+            auto *source = GST_ELEMENT(g_value_get_object(item));
+            GstState state = GST_STATE_VOID_PENDING;
+            gst_element_get_state(source, &state, nullptr, 0);
+            if (state == GST_STATE_PLAYING)
+                gst_element_set_state(source, GST_STATE_PAUSED);
+        },
+        nullptr);
+    gst_iterator_free(sources);
 }
 
 bool PipelineThread::finished()
@@ -83,11 +129,23 @@ void PipelineThread::run()
         }
         job(pipeline.get());
     }
-    // After a flushing seek, GStreamer 1.22's rtspsrc pushes a segment with an invalid seqnum (a
-    // critical) if the first new packet arrives while it tears down. Let the seek settle first.
-    gst_element_get_state(pipeline.get(), nullptr, nullptr, 2 * GST_SECOND);
+    // GStreamer 1.22's rtspsrc forgets the seek's seqnum as it leaves the paused state, yet still
+    // stamps the first packet after each PLAY with it: a critical if that packet arrives during
+    // TEARDOWN. So the server is told to pause first, and its answer awaited; the watchdog cuts
+    // short a server that does not answer.
+    {
+        const std::lock_guard<std::mutex> notInterrupted(takingDown);
+        pausePlayingSources();
+    }
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        wake.wait(lock, [this] { return pausesUnanswered == 0 || interrupted; });
+    }
     const std::lock_guard<std::mutex> notInterrupted(takingDown);
     gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+    g_signal_handler_disconnect(bus.get(), progressHandler);
+    gst_bus_disable_sync_message_emission(bus.get());
+    bus.reset();
     pipeline.reset();
     const std::lock_guard<std::mutex> lock(mutex);
     done = true;

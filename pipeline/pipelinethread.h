@@ -23,22 +23,30 @@ public:
     PipelineThread &operator=(const PipelineThread &) = delete;
 
     void post(Job job);
-    // After the jobs already posted, the pipeline goes to the null state and is released. A job
-    // still waiting for a server that does not answer is cut short.
+    // After the jobs already posted, the sources pause, then the pipeline goes to the null state
+    // and is released. A job or a pause still waiting for a server that does not answer is cut
+    // short.
     void finish();
     bool finished();
 
 private:
     void run();
+    void pausePlayingSources();
     static void interruptSources(GstElement *stuckPipeline);
+    static void onProgress(GstBus *, GstMessage *message, gpointer self);
 
     GstElementPtr pipeline;
+    GstBusPtr bus;
+    gulong progressHandler = 0;
     std::mutex mutex;
     // Held by the watchdog while it interrupts, and by the thread while it takes the pipeline down.
     std::mutex takingDown;
     std::condition_variable wake;
     std::deque<Job> jobs;
     bool finishing = false;
+    // RTSP PAUSE requests the source has taken on and not yet seen answered.
+    int pausesUnanswered = 0;
+    bool interrupted = false;
     bool done = false;
     std::thread thread;
     std::thread watchdog;

@@ -2,6 +2,7 @@
 
 #include "pipeline/decodeallframes.h"
 #include "pipeline/handlers.h"
+#include "pipeline/playreplygate.h"
 #include "pipeline/rangeend.h"
 #include "pipeline/recordingholes.h"
 #include "pipeline/requiredelements.h"
@@ -75,6 +76,7 @@ bool VideoPlayer::setGstRtspVideo()
         // their RTP order; the decoder then guesses times for the rest of the segment, and gives
         // a frame of a GOP its neighbour's.
         gst_util_set_object_arg(G_OBJECT(source), "buffer-mode", "synced");
+        holdPacketsUntilPlayReply(source);
     }
 
     gst_bin_add_many(GST_BIN(pipeline.get()), source, onvifParser, depayloader, decoder, queue, converter, rgbaFilter,

@@ -88,7 +88,9 @@ bool VideoPlayer::setGstRtspVideo()
     const GstPadPtr overlayInput(gst_element_get_static_pad(overlay, "video_sink"));
     const GstPadPtr overlayOutput(gst_element_get_static_pad(overlay, "src"));
     rebaseLateStartsAfterSeeks(videoSink, overlayOutput.get());
-    playAcrossHoles(overlayInput.get(), overlayOutput.get());
+    // Ahead of the depayloader and decoder, which H.265 replaces.
+    const GstPadPtr packets(gst_element_get_static_pad(onvifParser, "src"));
+    playAcrossHoles(packets.get(), overlayInput.get(), overlayOutput.get());
 
     transport.follow(videoSink);
     stepGate = std::make_unique<StepGate>(

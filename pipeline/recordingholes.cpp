@@ -1,15 +1,40 @@
 #include "pipeline/recordingholes.h"
 
 #include <algorithm>
+#include <deque>
+#include <memory>
+#include <mutex>
 
 namespace {
 
 // Jumps shorter than this, beyond the usual spacing, are the stream's own unevenness.
 constexpr GstClockTimeDiff shortestHole = 250 * GST_MSECOND;
+// More than a decoder holds back or drops between two frames it shows.
+constexpr size_t remembered = 1024;
+
+// Running times of the frames whose packets came and that are not yet past the watched pad.
+struct PacketTimes
+{
+    std::mutex mutex;
+    GstSegment segment;
+    std::deque<GstClockTime> frames;
+
+    // Whether a frame came in between the two times, leaving out those at or before `until`.
+    bool tookFrameBetween(GstClockTime from, GstClockTime until)
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        const bool between
+            = std::any_of(frames.begin(), frames.end(), [&](GstClockTime at) { return at > from && at < until; });
+        frames.erase(std::remove_if(frames.begin(), frames.end(), [&](GstClockTime at) { return at <= until; }),
+                     frames.end());
+        return between;
+    }
+};
 
 struct HoleState
 {
     GstPad *shiftedPad; // lives as long as the watched pad: both belong to the same element chain
+    std::shared_ptr<PacketTimes> input;
     GstSegment segment;
     GstClockTime previous = GST_CLOCK_TIME_NONE; // running time of the last frame
     GstClockTimeDiff spacing = 0;                // the smallest step between frames since the segment began
@@ -28,7 +53,8 @@ void onFrame(HoleState &state, GstBuffer *frame)
         return;
     if (GST_CLOCK_TIME_IS_VALID(state.previous)) {
         const GstClockTimeDiff step = GST_CLOCK_DIFF(state.previous, at);
-        if (state.spacing > 0 && step > state.spacing + std::max(state.spacing, shortestHole)) {
+        const bool wide = state.spacing > 0 && step > state.spacing + std::max(state.spacing, shortestHole);
+        if (wide && !state.input->tookFrameBetween(state.previous, at)) {
             const GstClockTimeDiff hole = step - state.spacing;
             gst_pad_set_offset(state.shiftedPad, gst_pad_get_offset(state.shiftedPad) - hole);
             g_print("The recording goes on after a hole of %.3f s.\n", double(hole) / GST_SECOND);
@@ -37,6 +63,29 @@ void onFrame(HoleState &state, GstBuffer *frame)
         }
     }
     state.previous = at;
+}
+
+GstPadProbeReturn onPacketTimes(GstPad *, GstPadProbeInfo *info, gpointer data)
+{
+    PacketTimes &input = **static_cast<std::shared_ptr<PacketTimes> *>(data);
+    const std::lock_guard<std::mutex> lock(input.mutex);
+    if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
+        const GstClockTime at = gst_segment_to_running_time(&input.segment, GST_FORMAT_TIME,
+                                                            GST_BUFFER_PTS(GST_PAD_PROBE_INFO_BUFFER(info)));
+        // A frame's packets share its time.
+        if (GST_CLOCK_TIME_IS_VALID(at) && (input.frames.empty() || input.frames.back() != at)) {
+            input.frames.push_back(at);
+            if (input.frames.size() > remembered)
+                input.frames.pop_front();
+        }
+        return GST_PAD_PROBE_OK;
+    }
+    GstEvent *event = GST_PAD_PROBE_INFO_EVENT(info);
+    if (GST_EVENT_TYPE(event) == GST_EVENT_SEGMENT)
+        gst_event_copy_segment(event, &input.segment);
+    if (GST_EVENT_TYPE(event) == GST_EVENT_SEGMENT || GST_EVENT_TYPE(event) == GST_EVENT_FLUSH_STOP)
+        input.frames.clear();
+    return GST_PAD_PROBE_OK;
 }
 
 GstPadProbeReturn onData(GstPad *, GstPadProbeInfo *info, gpointer data)
@@ -58,9 +107,16 @@ GstPadProbeReturn onData(GstPad *, GstPadProbeInfo *info, gpointer data)
 
 } // namespace
 
-void playAcrossHoles(GstPad *watchedPad, GstPad *shiftedPad)
+void playAcrossHoles(GstPad *packetPad, GstPad *watchedPad, GstPad *shiftedPad)
 {
-    auto *state = new HoleState{shiftedPad, {}};
+    auto input = std::make_shared<PacketTimes>();
+    gst_segment_init(&input->segment, GST_FORMAT_TIME);
+    gst_pad_add_probe(packetPad,
+                      GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM
+                                      | GST_PAD_PROBE_TYPE_EVENT_FLUSH),
+                      onPacketTimes, new std::shared_ptr<PacketTimes>(input),
+                      [](gpointer data) { delete static_cast<std::shared_ptr<PacketTimes> *>(data); });
+    auto *state = new HoleState{shiftedPad, input, {}};
     gst_segment_init(&state->segment, GST_FORMAT_TIME);
     gst_pad_add_probe(watchedPad,
                       GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM

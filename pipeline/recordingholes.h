@@ -7,4 +7,6 @@
 // frames moves the running time back by as much, so the picture goes straight on to the next
 // recorded frame while positions keep their wall-clock times.
 // Frames are watched on watchedPad; shiftedPad, further on in the same thread, carries the shift.
-void playAcrossHoles(GstPad *watchedPad, GstPad *shiftedPad);
+// packetPad carries the stream's packets before the decoder, which drops frames that come too late
+// to be shown: a jump over frames whose packets came is no hole.
+void playAcrossHoles(GstPad *packetPad, GstPad *watchedPad, GstPad *shiftedPad);

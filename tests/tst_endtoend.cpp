@@ -159,6 +159,7 @@ private slots:
     void passwords();
     void acrossHoles_data();
     void acrossHoles();
+    void framesTheDecoderDropsAreNoHole();
 };
 
 void tst_EndToEnd::initTestCase_data()
@@ -815,4 +816,48 @@ void tst_EndToEnd::acrossHoles()
 }
 
 QTEST_MAIN(tst_EndToEnd)
+// A decoder that falls behind drops frames that would be shown late, which leaves the frames' times
+// with a jump as a hole does. Told it is a second late, the decoder drops two seconds' frames; the
+// player must take up the frame rate after them rather than take the jump for a hole and move the
+// frames two seconds early, where the sink would drop them as late in turn.
+void tst_EndToEnd::framesTheDecoderDropsAreNoHole()
+{
+    Session session(servedWith());
+    QVERIFY(session.open());
+    QVERIFY(session.play());
+    QVERIFY(session.waitForPosition([](gint64 now) { return now >= archiveStart + 2 * second; }));
+    GstElement *pipeline = session.player.currentPipeline();
+    const GstElementPtr sink = session.element("glimagesink");
+    // Else the sink's own reports, a frame later, tell the decoder it is on time again.
+    g_object_set(sink.get(), "qos", FALSE, nullptr);
+    const GstElementPtr decoder = session.element(decoderName());
+    QVERIFY(decoder);
+    const GstPadPtr decoded(gst_element_get_static_pad(decoder.get(), "src"));
+    GstClock *clock = gst_element_get_clock(pipeline);
+    QVERIFY(clock);
+    const GstClockTime now = gst_clock_get_time(clock) - gst_element_get_base_time(pipeline);
+    gst_object_unref(clock);
+
+    LogCapture log;
+    FrameLog frames(sink.get(), "sink");
+    QVERIFY(gst_pad_send_event(decoded.get(), gst_event_new_qos(GST_QOS_TYPE_UNDERFLOW, 2.0, second, now)));
+    // The frames after the drop come on time: as many as the frame rate gives.
+    QTRY_VERIFY_WITH_TIMEOUT(
+        !frames.taken().empty() && frames.taken().back().pts >= frames.taken().front().pts + 3 * second, timeout);
+    const std::vector<FrameLog::Frame> drawn = frames.taken();
+    const auto gap
+        = std::adjacent_find(drawn.begin(), drawn.end(), [](const FrameLog::Frame &a, const FrameLog::Frame &b) {
+              return b.pts > a.pts + second / 2;
+          });
+    QVERIFY2(gap != drawn.end(), "the decoder dropped no frames");
+    // The first frame after the drop may wait for its time; each one after comes once the one before
+    // is drawn.
+    QVERIFY(drawn.end() - gap > 3);
+    const gint64 frameWall = drawn.back().arrived - (gap + 2)->arrived;
+    const gint64 frameSpan = gint64(drawn.back().pts - (gap + 2)->pts) / 1000;
+    QVERIFY2(qAbs(frameWall - frameSpan) < 200000,
+             qPrintable(QStringLiteral("%1 ms of frames drawn in %2 ms").arg(frameSpan / 1000).arg(frameWall / 1000)));
+    QVERIFY2(log.printedLines().filter(QStringLiteral("hole")).isEmpty(), qPrintable(log.printedLines().join('\n')));
+}
+
 #include "tst_endtoend.moc"

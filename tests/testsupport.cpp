@@ -119,7 +119,8 @@ ServerProcess::ServerProcess(const QStringList &arguments)
                               recordings, QStringLiteral("--duration"), QStringLiteral("30")}
                       + arguments);
     const QRegularExpression serving(QStringLiteral("^Serving (rtsp://127\\.0\\.0\\.1:(\\d+)/\\S+)$"));
-    QDeadlineTimer deadline(20000);
+    // Generous: a recording not yet kept is encoded first, on a machine that may be busy.
+    QDeadlineTimer deadline(60000);
     while (!deadline.hasExpired() && process.state() != QProcess::NotRunning) {
         if (!process.canReadLine() && !process.waitForReadyRead(int(deadline.remainingTime())))
             continue;

@@ -127,6 +127,13 @@ bool pausedAtRest(GstElement *pipeline)
         userTimeout);
 }
 
+// Plays until half a second in, so that the stream is well under way.
+bool playHalfASecondIn(Session &session)
+{
+    return session.open() && session.play()
+        && session.waitForPosition([](gint64 now) { return now >= archiveStart + second / 2; });
+}
+
 // Plays three seconds in, so that steps back cross key frames, and pauses there.
 bool pauseThreeSecondsIn(Session &session)
 {
@@ -780,9 +787,7 @@ void tst_FrameReview::keys()
     QTemporaryDir folder;
     const CurrentFolder inFolder(folder.path());
     Session session;
-    QVERIFY(session.open());
-    QVERIFY(session.play());
-    QVERIFY(session.waitForPosition([](gint64 now) { return now >= archiveStart + second / 2; }));
+    QVERIFY(playHalfASecondIn(session));
     QWidget *target = fieldOf(session, focus);
     target->setFocus();
     QTRY_VERIFY(target->hasFocus());
@@ -832,9 +837,7 @@ void tst_FrameReview::keysWherePointerRests()
     QTemporaryDir folder;
     const CurrentFolder inFolder(folder.path());
     Session session;
-    QVERIFY(session.open());
-    QVERIFY(session.play());
-    QVERIFY(session.waitForPosition([](gint64 now) { return now >= archiveStart + second / 2; }));
+    QVERIFY(playHalfASecondIn(session));
     session.player.activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(&session.player));
     QWidget *target = fieldOf(session, focus);
@@ -921,9 +924,7 @@ void tst_FrameReview::snapshotThatCannotBeWritten()
     // The current folder goes away, as a removed drive's would: nothing can be written there.
     QVERIFY(QDir(gone).removeRecursively());
     Session session;
-    QVERIFY(session.open());
-    QVERIFY(session.play());
-    QVERIFY(session.waitForPosition([](gint64 now) { return now >= archiveStart + second / 2; }));
+    QVERIFY(playHalfASecondIn(session));
 
     LogCapture log;
     session.click(session.controls.snapshotButton);

@@ -1,6 +1,7 @@
 #include "testsupport.h"
 
 #include "player/videoplayer.h"
+#include "testbuild.h"
 
 #include <QCheckBox>
 #include <QComboBox>

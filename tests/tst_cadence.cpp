@@ -135,8 +135,7 @@ void tst_Cadence::cadenceAfterAction()
         break;
     case Action::PlayAfterPause:
         waitPast(second);
-        session.click(session.controls.playPauseButton);
-        QTRY_COMPARE_WITH_TIMEOUT(session.requests("PAUSE").size(), 1, userTimeout);
+        QVERIFY(session.pause());
         break;
     default:
         break;

@@ -191,8 +191,7 @@ void tst_EndToEnd::pauseHoldsPosition()
     Session session(servedWith());
     QVERIFY(session.open());
     QVERIFY(session.play());
-    session.click(session.controls.playPauseButton);
-    QTRY_COMPARE_WITH_TIMEOUT(session.requests("PAUSE").size(), 1, timeout);
+    QVERIFY(session.pause());
     // Paused this soon after play's seek, the sink may not have taken its frame yet, and until
     // then its position reads 0.
     gint64 held = -1;
@@ -629,11 +628,10 @@ void tst_EndToEnd::frameStepWhilePaused()
     QVERIFY(session.open());
     QVERIFY(session.play());
     QVERIFY(session.waitForPosition([](gint64 now) { return now > archiveStart + 2 * second; }));
-    const int pausesBefore = session.requests("PAUSE").size(); // play's seek pauses the server too
-    session.click(session.controls.playPauseButton);
     // Stepped before the source has paused the server, the source takes the step's PLAY in place
     // of its PAUSE, and the server is asked for neither.
-    QTRY_COMPARE_WITH_TIMEOUT(session.requests("PAUSE").size(), pausesBefore + 1, timeout);
+    QVERIFY(session.pause());
+    const int pausesBefore = session.requests("PAUSE").size();
     const int playsBefore = session.requests("PLAY").size();
     gint64 paused = -1;
     QVERIFY(gst_element_query_position(session.player.currentPipeline(), GST_FORMAT_TIME, &paused));
@@ -649,7 +647,7 @@ void tst_EndToEnd::frameStepWhilePaused()
     QVERIFY(!session.player.isPlaying());
     // The server sent the frame, and pauses again once the steps stop.
     QTRY_COMPARE_WITH_TIMEOUT(session.requests("PLAY").size(), playsBefore + 1, timeout);
-    QTRY_COMPARE_WITH_TIMEOUT(session.requests("PAUSE").size(), pausesBefore + 2, timeout);
+    QTRY_COMPARE_WITH_TIMEOUT(session.requests("PAUSE").size(), pausesBefore + 1, timeout);
     QTRY_COMPARE_WITH_TIMEOUT(targetState(session.player.currentPipeline()), GST_STATE_PAUSED, timeout);
 }
 

@@ -884,8 +884,7 @@ void tst_FrameReview::snapshotSavesTheFrame()
     QVERIFY(session.open());
     QVERIFY(session.play());
     QVERIFY(session.waitForPosition([](gint64 now) { return now >= archiveStart + 2 * second; }));
-    session.click(session.controls.playPauseButton);
-    QTRY_COMPARE_WITH_TIMEOUT(session.requests("PAUSE").size(), 1, userTimeout);
+    QVERIFY(session.pause());
     const gint64 shown = session.position();
 
     LogCapture log;

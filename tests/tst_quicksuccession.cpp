@@ -188,8 +188,7 @@ void tst_QuickSuccession::stopAnswersAtOnce()
         session.click(session.controls.forwardButton);
         break;
     case StopCase::PausedThenSeek:
-        session.click(session.controls.playPauseButton);
-        QTRY_COMPARE_WITH_TIMEOUT(session.requests("PAUSE").size(), 1, userTimeout);
+        QVERIFY(session.pause());
         session.click(session.controls.forwardButton);
         break;
     case StopCase::ServerStoppedSending:
@@ -243,9 +242,10 @@ void tst_QuickSuccession::playAfterStepsPlays()
     QVERIFY(session.open());
     QVERIFY(session.play());
     QVERIFY(session.waitForPosition([](gint64 now) { return now >= archiveStart + 2 * second; }));
+    const int pausesBefore = session.requests("PAUSE").size();
     for (int press = 0; press < 8; ++press)
         session.click(session.controls.nextFrameButton);
-    QTRY_COMPARE_WITH_TIMEOUT(session.requests("PAUSE").size(), 1, userTimeout);
+    QVERIFY(session.waitForServerPaused(pausesBefore));
     const int playsBefore = session.requests("PLAY").size();
     const gint64 steppedTo = session.position();
 

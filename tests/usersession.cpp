@@ -92,6 +92,25 @@ QStringList Session::requests(const QString &method)
     return served.server.requests().filter("request " + method + ' ');
 }
 
+bool Session::waitForServerPaused(int pausesBefore)
+{
+    static const QRegularExpression playOrPause(QStringLiteral("^request (PLAY|PAUSE) "));
+    return QTest::qWaitFor(
+        [&] {
+            const QStringList sent = served.server.requests().filter(playOrPause);
+            return sent.filter(QStringLiteral("request PAUSE ")).size() > pausesBefore
+                && sent.last().startsWith(QLatin1String("request PAUSE "));
+        },
+        userTimeout);
+}
+
+bool Session::pause()
+{
+    const int pausesBefore = requests("PAUSE").size();
+    click(controls.playPauseButton);
+    return waitForServerPaused(pausesBefore);
+}
+
 void Session::typeInto(QWidget *field, const QString &text)
 {
     field->setFocus();

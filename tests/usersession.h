@@ -68,6 +68,11 @@ struct Session
     bool play();
     bool waitForPosition(const std::function<bool(gint64)> &condition);
     QStringList requests(const QString &method);
+    // Waits for a PAUSE beyond the given count with no PLAY after it. A seek while playing sends a
+    // PAUSE of its own, followed by a PLAY.
+    bool waitForServerPaused(int pausesBefore);
+    // Clicks pause and waits until the server has been paused.
+    bool pause();
     void typeInto(QWidget *field, const QString &text);
     // Types a date and time into the position field as a user does, one separator only, then Return.
     void typeDateTime(gint64 streamClock);

@@ -19,7 +19,11 @@ void VideoPlayer::createPipeline()
 {
     gst_init(nullptr, nullptr);
     pipeline.reset(GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new("plop"))));
-    pipelineThread = std::make_unique<PipelineThread>(pipeline.get());
+    pipelineThread
+        = std::make_unique<PipelineThread>(pipeline.get(), [this, stuck = pipeline.get()](const std::string &what) {
+              QMetaObject::invokeMethod(
+                  this, [this, stuck, what] { requestUnanswered(stuck, what); }, Qt::QueuedConnection);
+          });
 
     const GstBusPtr bus(gst_element_get_bus(pipeline.get()));
     gst_bus_add_signal_watch(bus.get());
@@ -112,6 +116,7 @@ bool VideoPlayer::setGstRtspVideo()
     // take key presses, the player's keys would do nothing while the pointer rests on the video.
     gst_video_overlay_handle_events(GST_VIDEO_OVERLAY(videoSink), FALSE);
     // Setting up the sink takes a while: on the pipeline's thread.
-    pipelineThread->post([](GstElement *running) { gst_element_set_state(running, GST_STATE_PAUSED); });
+    pipelineThread->post("the opening of the stream",
+                         [](GstElement *running) { gst_element_set_state(running, GST_STATE_PAUSED); });
     return true;
 }

@@ -2,13 +2,16 @@
 
 #include "pipeline/stalledpreroll.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
-PipelineThread::PipelineThread(GstElement *pipelineToRun)
+PipelineThread::PipelineThread(GstElement *pipelineToRun, Unanswered unansweredJob)
     : pipeline(GST_ELEMENT(gst_object_ref(pipelineToRun)))
     , bus(gst_element_get_bus(pipelineToRun))
+    , unanswered(std::move(unansweredJob))
     , thread([this] { run(); })
+    , watch([this] { watchJobs(); })
 {
     gst_bus_enable_sync_message_emission(bus.get());
     progressHandler = g_signal_connect(bus.get(), "sync-message::progress", G_CALLBACK(onProgress), this);
@@ -26,14 +29,28 @@ PipelineThread::~PipelineThread()
     finish();
     thread.join();
     watchdog.join();
+    watch.join();
 }
 
-void PipelineThread::post(Job job)
+void PipelineThread::post(std::string what, Job job)
+{
+    queue(std::move(what), std::move(job), false);
+}
+
+void PipelineThread::postSeek(std::string what, Job job)
+{
+    queue(std::move(what), std::move(job), true);
+}
+
+void PipelineThread::queue(std::string what, Job job, bool seek)
 {
     const std::lock_guard<std::mutex> lock(mutex);
     if (finishing)
         return;
-    jobs.push_back(std::move(job));
+    if (seek)
+        jobs.erase(std::remove_if(jobs.begin(), jobs.end(), [](const Queued &queued) { return queued.seek; }),
+                   jobs.end());
+    jobs.push_back({std::move(what), std::move(job), seek});
     wake.notify_all();
 }
 
@@ -43,6 +60,7 @@ void PipelineThread::finish()
     if (finishing)
         return;
     finishing = true;
+    jobs.clear();
     wake.notify_all();
     // With a reference of its own: the pipeline's thread lets go of its reference once done.
     watchdog = std::thread([this, watched = GstElementPtr(GST_ELEMENT(gst_object_ref(pipeline.get())))]() mutable {
@@ -115,6 +133,29 @@ bool PipelineThread::finished()
     return done;
 }
 
+// A server that leaves a request unanswered holds the job that made it, and every job after.
+void PipelineThread::watchJobs()
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    while (!finishing) {
+        if (!running || running->reported) {
+            wake.wait(lock);
+            continue;
+        }
+        const guint64 watched = running->number;
+        const bool moved = wake.wait_until(lock, running->since + answerTime, [this, watched] {
+            return finishing || !running || running->number != watched;
+        });
+        if (moved || !unanswered)
+            continue;
+        running->reported = true;
+        const std::string what = running->what;
+        lock.unlock();
+        unanswered(what);
+        lock.lock();
+    }
+}
+
 void PipelineThread::run()
 {
     for (;;) {
@@ -124,10 +165,15 @@ void PipelineThread::run()
             wake.wait(lock, [this] { return !jobs.empty() || finishing; });
             if (jobs.empty())
                 break;
-            job = std::move(jobs.front());
+            job = std::move(jobs.front().job);
+            running = Running{std::move(jobs.front().what), std::chrono::steady_clock::now(), ++jobsStarted, false};
             jobs.pop_front();
+            wake.notify_all();
         }
         job(pipeline.get());
+        const std::lock_guard<std::mutex> lock(mutex);
+        running.reset();
+        wake.notify_all();
     }
     // GStreamer 1.22's rtspsrc forgets the seek's seqnum as it leaves the paused state, yet still
     // stamps the first packet after each PLAY with it: a critical if that packet arrives during

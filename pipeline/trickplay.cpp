@@ -1,5 +1,7 @@
 #include "player/videoplayer.h"
 
+#include "player/streamclock.h"
+
 #include <QDebug>
 
 #include <algorithm>
@@ -71,16 +73,18 @@ bool VideoPlayer::sendTransportSeek(double rate, GstSeekFlags flags, GstSeekType
         = rate > 0 && !(flags & (GST_SEEK_FLAG_TRICKMODE_KEY_UNITS | GST_SEEK_FLAG_TRICKMODE_FORWARD_PREDICTED));
     const std::shared_ptr<GstEvent> seek(
         gst_event_new_seek(rate, GST_FORMAT_TIME, flags, startType, start, stopType, stop), GstEventUnref());
-    pipelineThread->post([sink = videoSink, seek, progress = transport.progress(), number](GstElement *running) {
-        // The pipeline's state lock first, then the sink's, as the pipeline's own state changes
-        // take them: a flushing seek that took only the sink's would deadlock against a state
-        // change that is updating the latency.
-        GST_STATE_LOCK(running);
-        gst_element_send_event(sink, gst_event_ref(seek.get()));
-        GST_STATE_UNLOCK(running);
-        // The seek has flushed the stream on its way: frames from now on are from it.
-        progress->sent = number;
-    });
+    const std::string what = landing ? "the seek to " + describeStreamClock(*landing) : std::string("the seek");
+    pipelineThread->postSeek(what,
+                             [sink = videoSink, seek, progress = transport.progress(), number](GstElement *running) {
+                                 // The pipeline's state lock first, then the sink's, as the pipeline's own state
+                                 // changes take them: a flushing seek that took only the sink's would deadlock against
+                                 // a state change that is updating the latency.
+                                 GST_STATE_LOCK(running);
+                                 gst_element_send_event(sink, gst_event_ref(seek.get()));
+                                 GST_STATE_UNLOCK(running);
+                                 // The seek has flushed the stream on its way: frames from now on are from it.
+                                 progress->sent = number;
+                             });
     return true;
 }
 

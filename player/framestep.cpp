@@ -2,6 +2,7 @@
 
 #include "pipeline/stalledpreroll.h"
 #include "pipeline/stepgate.h"
+#include "player/streamclock.h"
 
 #include <QDebug>
 #include <QTimer>
@@ -149,20 +150,22 @@ void VideoPlayer::seekForStep(gint64 start, int frames)
     transport.stepsOnTheirWay = frames;
     transport.everyFrameForward = true;
     transport.stopSet = false;
-    pipelineThread->post([sink = videoSink, start, watch = stepGate->decoderWatcher()](GstElement *running) {
-        watch(running);
-        // The frames up to the target come as fast as the server can send them.
-        setRateControl(running, false);
-        // Sought before it plays, so that the source's PLAY carries the new range: played first,
-        // a paused source resumes its last range, a backwards one say, until the seek comes.
-        sendStepSeek(running, sink, start);
-        playForSteps(running, sink);
-    });
+    pipelineThread->post("the seek for a step to " + describeStreamClock(start),
+                         [sink = videoSink, start, watch = stepGate->decoderWatcher()](GstElement *running) {
+                             watch(running);
+                             // The frames up to the target come as fast as the server can send them.
+                             setRateControl(running, false);
+                             // Sought before it plays, so that the source's PLAY carries the new range: played first,
+                             // a paused source resumes its last range, a backwards one say, until the seek comes.
+                             sendStepSeek(running, sink, start);
+                             playForSteps(running, sink);
+                         });
 }
 
 void VideoPlayer::playStepSink()
 {
-    pipelineThread->post([sink = videoSink](GstElement *running) { playForSteps(running, sink); });
+    pipelineThread->post("the play for a step",
+                         [sink = videoSink](GstElement *running) { playForSteps(running, sink); });
 }
 
 void VideoPlayer::frameStepped(const GstElement *steppedPipeline, GstClockTime timestamp, guint64 fetch)
@@ -180,7 +183,8 @@ void VideoPlayer::settleOnStep(gint64 timestamp)
 {
     transport.stepTarget = timestamp;
     transport.seekTo(timestamp);
-    pipelineThread->post([paced = rateControl](GstElement *running) { setRateControl(running, paced); });
+    pipelineThread->post("the change of rate control",
+                         [paced = rateControl](GstElement *running) { setRateControl(running, paced); });
     stepsIdle->start(stepsIdleTime);
 }
 
@@ -200,7 +204,7 @@ bool VideoPlayer::endSteps()
     transport.backStepsWaiting = 0;
     // The frames on their way belong to the steps, and play's seek follows (see play).
     stepGate->openAfterFlush();
-    pipelineThread->post([sink = videoSink, paced = rateControl](GstElement *running) {
+    pipelineThread->post("the end of the steps", [sink = videoSink, paced = rateControl](GstElement *running) {
         setRateControl(running, paced);
         g_object_set(sink, "sync", TRUE, "async", TRUE, "qos", TRUE, nullptr);
     });

@@ -19,6 +19,6 @@ bool VideoPlayer::stepToKept(bool later)
     showPosition(gint64(*kept));
     settleOnStep(gint64(*kept));
     playStepSink();
-    pipelineThread->post([draw = stepGate->queuedDrawer()](GstElement *) { draw(); });
+    pipelineThread->post("the drawing of a kept frame", [draw = stepGate->queuedDrawer()](GstElement *) { draw(); });
     return true;
 }

@@ -19,3 +19,11 @@ std::optional<gint64> streamClockFromDateTime(const QDateTime &dateTime)
         return std::nullopt;
     return streamClock;
 }
+
+std::string describeStreamClock(gint64 streamClock)
+{
+    return dateTimeFromStreamClock(streamClock)
+        .toUTC()
+        .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz 'UTC'"))
+        .toStdString();
+}

@@ -5,9 +5,13 @@
 #include <glib.h>
 
 #include <optional>
+#include <string>
 
 // Stream clock time: nanoseconds since 1900-01-01 00:00 UTC.
 QDateTime dateTimeFromStreamClock(gint64 streamClock);
+
+// As the log names an instant: "2025-12-15 09:00:20.000 UTC".
+std::string describeStreamClock(gint64 streamClock);
 
 // Empty when the instant lies beyond what 64-bit stream clock time can hold.
 std::optional<gint64> streamClockFromDateTime(const QDateTime &dateTime);

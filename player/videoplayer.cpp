@@ -174,15 +174,17 @@ void VideoPlayer::releasePipeline()
 void VideoPlayer::changeState(GstState state)
 {
     const GstElement *requesting = pipeline.get();
-    pipelineThread->post([this, requesting, state](GstElement *running) {
-        const GstStateChangeReturn result = gst_element_set_state(running, state);
-        // Waiting for a frame before it plays: see playSources.
-        if (state == GST_STATE_PLAYING && result == GST_STATE_CHANGE_ASYNC)
-            playSources(running);
-        if (result == GST_STATE_CHANGE_FAILURE)
-            QMetaObject::invokeMethod(
-                this, [this, requesting, state] { stateRefused(requesting, state); }, Qt::QueuedConnection);
-    });
+    pipelineThread->post(std::string("the change to ") + gst_element_state_get_name(state),
+                         [this, requesting, state](GstElement *running) {
+                             const GstStateChangeReturn result = gst_element_set_state(running, state);
+                             // Waiting for a frame before it plays: see playSources.
+                             if (state == GST_STATE_PLAYING && result == GST_STATE_CHANGE_ASYNC)
+                                 playSources(running);
+                             if (result == GST_STATE_CHANGE_FAILURE)
+                                 QMetaObject::invokeMethod(
+                                     this, [this, requesting, state] { stateRefused(requesting, state); },
+                                     Qt::QueuedConnection);
+                         });
 }
 
 void VideoPlayer::stateRefused(const GstElement *refusingPipeline, GstState state)

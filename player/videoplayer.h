@@ -72,6 +72,9 @@ private:
     bool setGstRtspVideo();
     void releasePipeline();
     void stateRefused(const GstElement *refusingPipeline, GstState state);
+    // The server has not answered what the pipeline's thread asked of it: opens the stream again
+    // where the user wants it, if it ever sent a frame.
+    void requestUnanswered(const GstElement *stuckPipeline, const std::string &what);
     void send_playback_speed_seek_event(gint64 offset, bool absolute);
     // Paused as far as the window and the seeks go; the stream itself is left as it is.
     void showPaused();

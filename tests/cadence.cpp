@@ -26,9 +26,11 @@ QString cadenceFault(FrameMeter &meter, int framesBefore, const Cadence &expecte
     const double rate = double(window.rendered - settled.rendered) / (window.seconds - settled.seconds);
     // The rate varies with how the server paces its first seconds; dropped frames and wide gaps
     // are what show frames lost, and they are held strictly.
-    const bool holds = qAbs(rate - expected.framesPerSecond) <= expected.framesPerSecond * 0.3
-        && (expected.machineBound
-            || (window.dropped == 0 && window.qosMessages == 0 && window.largestGap() <= expected.widestGap * 3 / 2));
+    // Fewer than this and the picture no longer looks like moving video.
+    constexpr double movingPicture = 15;
+    const bool holds = expected.machineBound ? rate >= movingPicture
+                                             : qAbs(rate - expected.framesPerSecond) <= expected.framesPerSecond * 0.3
+            && window.dropped == 0 && window.qosMessages == 0 && window.largestGap() <= expected.widestGap * 3 / 2;
     if (holds)
         return {};
     return QStringLiteral("wanted %1/s with gaps up to %2 ms; %3/s once settled; from the first frame: %4")

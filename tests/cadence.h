@@ -10,7 +10,8 @@ struct Cadence
 {
     double framesPerSecond; // drawn, per second of wall time
     GstClockTime widestGap; // between neighbouring timestamps, in display order
-    // More than software GL draws here: QoS may drop frames as late, and only the rate holds.
+    // More than software GL draws on two cores: how many are drawn measures the machine, and
+    // only a moving picture holds; the caller checks the position's pace.
     bool machineBound = false;
 };
 Q_DECLARE_METATYPE(Cadence)

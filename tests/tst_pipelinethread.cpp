@@ -7,15 +7,21 @@
 #include <QtTest>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
-// How a pipeline is let go: the thread takes it down, and a watchdog cuts short what hangs.
+// The order of a pipeline's jobs, how one that waits too long is reported, and how a pipeline is
+// let go: the thread takes it down, and a watchdog cuts short what hangs.
 class tst_PipelineThread : public QObject
 {
     Q_OBJECT
 
 private slots:
     void initTestCase();
+    void waitingSeeksGiveWayToTheLatest();
+    void finishDropsWhatHasNotStarted();
+    void jobWaitingTooLongIsReportedOnce();
     void slowTeardownEndsWithSourceNull();
     void teardownWithFirstPacketOnItsWay_data();
     void teardownWithFirstPacketOnItsWay();
@@ -24,6 +30,123 @@ private slots:
 void tst_PipelineThread::initTestCase()
 {
     gst_init(nullptr, nullptr);
+}
+
+namespace {
+
+// Holds the pipeline's thread in a job until let go; the jobs posted meanwhile wait.
+class HeldThread
+{
+public:
+    explicit HeldThread(PipelineThread::Unanswered unanswered = {})
+        : pipeline(GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new("plop"))))
+        , thread(pipeline.get(), std::move(unanswered))
+    {
+        thread.post("the hold", [this](GstElement *) {
+            std::unique_lock<std::mutex> lock(mutex);
+            holding = true;
+            changed.notify_all();
+            changed.wait(lock, [this] { return !held; });
+        });
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [this] { return holding; });
+    }
+    ~HeldThread() { letGo(); }
+    void letGo()
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        held = false;
+        changed.notify_all();
+    }
+    // A job that notes its name once it runs.
+    PipelineThread::Job noting(const QString &name)
+    {
+        return [this, name](GstElement *) {
+            const std::lock_guard<std::mutex> lock(mutex);
+            ran.append(name);
+        };
+    }
+    QStringList jobsRun()
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        return ran;
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool holding = false;
+    bool held = true;
+    QStringList ran;
+
+public:
+    GstElementPtr pipeline;
+    // Last, so that it is joined before what its jobs use is gone.
+    PipelineThread thread;
+};
+
+} // namespace
+
+// While the thread is busy, a seek replaces the seeks still waiting, as it carries what they
+// asked for; any other job keeps its place and its count.
+void tst_PipelineThread::waitingSeeksGiveWayToTheLatest()
+{
+    HeldThread held;
+    held.thread.postSeek("the seek to 1", held.noting("seek 1"));
+    held.thread.postSeek("the seek to 2", held.noting("seek 2"));
+    held.thread.post("a step", held.noting("step 1"));
+    held.thread.postSeek("the seek to 3", held.noting("seek 3"));
+    held.thread.post("a step", held.noting("step 2"));
+    held.thread.postSeek("the seek to 4", held.noting("seek 4"));
+    held.thread.postSeek("the seek to 5", held.noting("seek 5"));
+    held.letGo();
+    QTRY_COMPARE_WITH_TIMEOUT(held.jobsRun().size(), 3, 10000);
+    QCOMPARE(held.jobsRun(), QStringList({"step 1", "step 2", "seek 5"}));
+    // Once the thread is free, a seek goes at once.
+    held.thread.postSeek("the seek to 6", held.noting("seek 6"));
+    QTRY_COMPARE_WITH_TIMEOUT(held.jobsRun().size(), 4, 10000);
+}
+
+// Jobs for a stream the user has let go are never sent.
+void tst_PipelineThread::finishDropsWhatHasNotStarted()
+{
+    HeldThread held;
+    held.thread.postSeek("the seek to 1", held.noting("seek"));
+    held.thread.post("a step", held.noting("step"));
+    held.thread.finish();
+    held.thread.post("a step", held.noting("step after finish"));
+    held.letGo();
+    QTRY_VERIFY_WITH_TIMEOUT(held.thread.finished(), 10000);
+    QCOMPARE(held.jobsRun(), QStringList());
+}
+
+void tst_PipelineThread::jobWaitingTooLongIsReportedOnce()
+{
+    std::mutex mutex;
+    QStringList reports;
+    QElapsedTimer sinceHeld;
+    qint64 reportedAfter = -1;
+    sinceHeld.start();
+    HeldThread held([&](const std::string &what) {
+        const std::lock_guard<std::mutex> lock(mutex);
+        reports.append(QString::fromStdString(what));
+        reportedAfter = sinceHeld.elapsed();
+    });
+    const auto reported = [&] {
+        const std::lock_guard<std::mutex> lock(mutex);
+        return reports;
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(reported().size(), 1, 20000);
+    QCOMPARE(reported(), QStringList({"the hold"}));
+    QVERIFY2(reportedAfter >= 5000, qPrintable(QString::number(reportedAfter)));
+    // The jobs after it are quick: none of them is reported, nor the held one again.
+    held.letGo();
+    for (int job = 0; job < 3; ++job)
+        held.thread.post("a quick job", held.noting("quick"));
+    QTRY_COMPARE_WITH_TIMEOUT(held.jobsRun().size(), 3, 10000);
+    held.thread.finish();
+    QTRY_VERIFY_WITH_TIMEOUT(held.thread.finished(), 10000);
+    QCOMPARE(reported().size(), 1);
 }
 
 namespace {
@@ -59,8 +182,8 @@ void tst_PipelineThread::slowTeardownEndsWithSourceNull()
     const GstBusPtr bus(gst_element_get_bus(pipeline.get()));
     gst_bus_set_sync_handler(bus.get(), delaySourceAtNull, source, nullptr);
 
-    auto thread = std::make_unique<PipelineThread>(pipeline.get());
-    thread->post([](GstElement *running) { gst_element_set_state(running, GST_STATE_PLAYING); });
+    auto thread = std::make_unique<PipelineThread>(pipeline.get(), PipelineThread::Unanswered());
+    thread->post("play", [](GstElement *running) { gst_element_set_state(running, GST_STATE_PLAYING); });
     QTRY_COMPARE_WITH_TIMEOUT(GST_STATE(source), GST_STATE_PLAYING, 10000);
     thread->finish();
     QTRY_VERIFY_WITH_TIMEOUT(thread->finished(), 20000);
@@ -244,11 +367,11 @@ void tst_PipelineThread::teardownWithFirstPacketOnItsWay()
     g_signal_connect(source, "pad-added", G_CALLBACK(linkToSink), sink);
 
     const CriticalRecorder criticals;
-    auto thread = std::make_unique<PipelineThread>(pipeline.get());
-    thread->post([](GstElement *running) { gst_element_set_state(running, GST_STATE_PLAYING); });
+    auto thread = std::make_unique<PipelineThread>(pipeline.get(), PipelineThread::Unanswered());
+    thread->post("play", [](GstElement *running) { gst_element_set_state(running, GST_STATE_PLAYING); });
     QTRY_COMPARE_WITH_TIMEOUT(server.plays(), 1, 10000);
     if (seek) {
-        thread->post([](GstElement *running) {
+        thread->post("a seek", [](GstElement *running) {
             const GstElementPtr seeking(gst_bin_get_by_name(GST_BIN(running), "source"));
             gst_element_send_event(seeking.get(),
                                    gst_event_new_seek(1.0, GST_FORMAT_TIME, GST_SEEK_FLAG_FLUSH, GST_SEEK_TYPE_SET,

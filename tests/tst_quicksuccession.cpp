@@ -1,5 +1,6 @@
 #include "cadence.h"
 #include "player/streamclock.h"
+#include "stallingproxy.h"
 #include "usersession.h"
 
 #include <QtTest>
@@ -56,6 +57,7 @@ private slots:
     void stopAnswersAtOnce();
     void playAgainstSilentServer();
     void playAfterStepsPlays();
+    void actionsWhileUnansweredGoAsOne();
 };
 
 void tst_QuickSuccession::jumpsInQuickSuccession_data()
@@ -264,6 +266,53 @@ void tst_QuickSuccession::playAfterStepsPlays()
     QVERIFY(session.waitForPosition([&](gint64 now) { return now > steppedTo + second; }));
     const qint64 longest = stalls.longestMs();
     QVERIFY2(longest <= windowHoldBoundMs(), qPrintable(QString::number(longest)));
+}
+
+// Actions made while a seek waits for the server do not queue up one seek each: once the server
+// answers, one seek goes, composed of all of them.
+void tst_QuickSuccession::actionsWhileUnansweredGoAsOne()
+{
+    Session session;
+    StallingProxy proxy(session.served.server.port());
+    setPlayerUrl(session.player, QStringLiteral("rtsp://127.0.0.1:%1/replay/RI1_CAM-1-VIDEO-1").arg(proxy.port()));
+    QVERIFY(session.open());
+    QVERIFY(session.play());
+    QVERIFY(session.waitForPosition([](gint64 now) { return now >= archiveStart + second; }));
+    const int playsBefore = session.requests("PLAY").size();
+    proxy.stopAnswering();
+    const gint64 jumpedFrom = session.position();
+    session.click(session.controls.forwardButton);
+    const auto heldPlay = [&] {
+        const std::vector<StallingProxy::Request> requests = proxy.requests();
+        return !requests.empty() && requests.back().method == QLatin1String("PLAY") && !requests.back().passedOn;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(heldPlay(), userTimeout);
+
+    session.typeInto(session.controls.speedBox, QStringLiteral("2"));
+    session.chooseFrameMode(QStringLiteral("Intra"));
+    session.click(session.controls.forwardButton);
+    session.typeInto(session.controls.speedBox, QStringLiteral("4"));
+    session.click(session.controls.forwardButton);
+    // The label shows the pending target at its next update.
+    QVERIFY(session.waitForPosition([&](gint64 now) { return now >= jumpedFrom + 30 * second; }));
+    const gint64 wanted = session.position();
+    QVERIFY2(wanted >= jumpedFrom + 30 * second && wanted < jumpedFrom + 31 * second,
+             qPrintable(QString::number(wanted - jumpedFrom)));
+    proxy.answerAgain();
+
+    // The held seek's PLAY, then one more.
+    QTRY_COMPARE_WITH_TIMEOUT(session.requests("PLAY").size(), playsBefore + 2, userTimeout);
+    QTRY_VERIFY_WITH_TIMEOUT(session.position() > wanted, userTimeout);
+    const QString composed = session.requests("PLAY").last();
+    // Key frames only go at a speed rather than a scale.
+    QVERIFY2(composed.contains(QLatin1String(" Speed=4 Frames=intra ")), qPrintable(composed));
+    const std::optional<gint64> start = lastPlayStart(session);
+    QVERIFY(start);
+    QVERIFY2(qAbs(*start - wanted) < GST_MSECOND, qPrintable(composed));
+    // Key frames only, four seconds of them each second.
+    VERIFY_CADENCE(*session.meter(), -1, (Cadence{4, 30 * frameTime}));
+    QCOMPARE(session.requests("PLAY").size(), playsBefore + 2);
+    QCOMPARE(proxy.connections(), 1);
 }
 
 QTEST_MAIN(tst_QuickSuccession)

@@ -1,4 +1,6 @@
+#include "cadence.h"
 #include "player/videoplayer.h"
+#include "stallingproxy.h"
 #include "testsupport.h"
 
 #include <QtNetwork/QTcpServer>
@@ -199,6 +201,8 @@ private slots:
     void faultIsSurvived_data();
     void faultIsSurvived();
     void stopWhileServerSilent();
+    void unansweredSeek_data();
+    void unansweredSeek();
 
 private:
     std::unique_ptr<ServerProcess> goodServer;
@@ -206,7 +210,8 @@ private:
 
 void tst_ServerFaults::initTestCase()
 {
-    goodServer = std::make_unique<ServerProcess>(QStringList{QStringLiteral("--duration"), QStringLiteral("20")});
+    // Long enough for two jumps from its start.
+    goodServer = std::make_unique<ServerProcess>(QStringList{QStringLiteral("--duration"), QStringLiteral("60")});
     QVERIFY(goodServer->isRunning());
 }
 
@@ -481,6 +486,115 @@ void tst_ServerFaults::stopWhileServerSilent()
     setPlayerUrl(player, goodServer->url());
     QTest::mouseClick(controls.playPauseButton, Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(labelPosition(controls.positionLabel) >= archiveStart, timeout);
+}
+
+void tst_ServerFaults::unansweredSeek_data()
+{
+    QTest::addColumn<bool>("stopWhileUnanswered");
+    QTest::newRow("the picture comes back") << false;
+    QTest::newRow("stop while unanswered") << true;
+}
+
+// A recorder that stops answering PLAY mid-session. Meanwhile the user asks for more; the player
+// gives the seek up after its bound and opens the stream again where the user wants it now, or,
+// stopped first, sends nothing more.
+void tst_ServerFaults::unansweredSeek()
+{
+    QFETCH(bool, stopWhileUnanswered);
+    StallingProxy proxy(goodServer->port());
+    VideoPlayer player;
+    player.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&player));
+    player.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&player));
+    const PlayerControls controls(player);
+    setPlayerUrl(player, QStringLiteral("rtsp://127.0.0.1:%1%2").arg(proxy.port()).arg(replayPath));
+    LogCapture log;
+    QTest::mouseClick(controls.playPauseButton, Qt::LeftButton);
+    QVERIFY(waitUntilStarted(player, timeout));
+    QTRY_VERIFY_WITH_TIMEOUT(labelPosition(controls.positionLabel) >= archiveStart + GST_SECOND, timeout);
+    GWeakRef stalledPipeline;
+    g_weak_ref_init(&stalledPipeline, player.currentPipeline());
+    const auto clearWeakRef = qScopeGuard([&] { g_weak_ref_clear(&stalledPipeline); });
+
+    StallMeter stalls;
+    stalls.restart();
+    proxy.stopAnswering();
+    const gint64 jumpedFrom = labelPosition(controls.positionLabel);
+    QTest::mouseClick(controls.forwardButton, Qt::LeftButton);
+    const auto unanswered = [&] {
+        for (const StallingProxy::Request &request : proxy.requests())
+            if (!request.passedOn)
+                return std::optional<std::chrono::steady_clock::time_point>(request.at);
+        return std::optional<std::chrono::steady_clock::time_point>();
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(unanswered(), timeout);
+    // While the seek waits: another frame mode, and a second jump that builds on the first.
+    controls.frameModeBox->showPopup();
+    QAbstractItemView *modes = controls.frameModeBox->view();
+    modes->setCurrentIndex(modes->model()->index(controls.frameModeBox->findText(QStringLiteral("Predicted")), 0));
+    QTest::keyClick(modes, Qt::Key_Return);
+    QTest::mouseClick(controls.forwardButton, Qt::LeftButton);
+    // The label shows the pending target at its next update.
+    QTRY_VERIFY_WITH_TIMEOUT(labelPosition(controls.positionLabel) >= jumpedFrom + 20 * GST_SECOND, timeout);
+    const gint64 wanted = labelPosition(controls.positionLabel);
+    QVERIFY2(wanted >= jumpedFrom + 20 * GST_SECOND && wanted < jumpedFrom + 21 * GST_SECOND,
+             qPrintable(QString::number(wanted - jumpedFrom)));
+    const auto requestsAfter = [&](std::chrono::steady_clock::time_point from) {
+        QStringList methods;
+        for (const StallingProxy::Request &request : proxy.requests())
+            if (request.connection == 0 && request.at > from)
+                methods.append(request.method);
+        return methods;
+    };
+
+    if (stopWhileUnanswered) {
+        QElapsedTimer clock;
+        clock.start();
+        QTest::mouseClick(controls.stopButton, Qt::LeftButton);
+        const qint64 stopBlocked = clock.elapsed();
+        QVERIFY2(stopBlocked <= windowHoldBoundMs(), qPrintable(QString::number(stopBlocked)));
+        // Once the old pipeline is gone, nothing more can be sent for it.
+        QTRY_VERIFY_WITH_TIMEOUT(!GstElementPtr(GST_ELEMENT(g_weak_ref_get(&stalledPipeline))), timeout);
+        QStringList sent = requestsAfter(*unanswered());
+        sent.removeAll(QStringLiteral("TEARDOWN"));
+        QVERIFY2(sent.isEmpty(), qPrintable(sent.join(QLatin1Char(' '))));
+        QCOMPARE(proxy.connections(), 1);
+        QVERIFY(log.printedLines().filter(QStringLiteral("did not answer")).isEmpty());
+        std::fprintf(stderr, "%s: stop held the window %lld ms; requests after the unanswered PLAY: %s\n",
+                     QTest::currentDataTag(), stopBlocked, qPrintable(requestsAfter(*unanswered()).join(' ')));
+        return;
+    }
+
+    const QRegularExpression line(QStringLiteral("^The server did not answer the seek to 2025-12-15 "
+                                                 "09:00:\\d\\d\\.\\d{3} UTC within 5 s; opening the stream again\\.$"));
+    QTRY_VERIFY_WITH_TIMEOUT(!log.printedLines().filter(line).isEmpty(), timeout);
+    QTRY_VERIFY_WITH_TIMEOUT(player.currentPipeline()
+                                 && player.currentPipeline()
+                                     != GstElementPtr(GST_ELEMENT(g_weak_ref_get(&stalledPipeline))).get(),
+                             timeout);
+    FrameMeter meter(player.currentPipeline(), findElement(player.currentPipeline(), "glimagesink").get());
+    // The label shows the wanted position until frames from there come, and then where they are.
+    QTRY_VERIFY_WITH_TIMEOUT(labelPosition(controls.positionLabel) > wanted, timeout);
+    const qint64 pictureBackAfter
+        = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - *unanswered())
+              .count();
+    // The bound, then one seek on a new session.
+    QVERIFY2(pictureBackAfter <= 5000 + 4000, qPrintable(QString::number(pictureBackAfter)));
+    // In the frame mode now set: the generated recording's P-frames, without its B-frames.
+    VERIFY_CADENCE(meter, meter.framesSeen(), predictedFramesOnly);
+    const QString reopened = goodServer->requests().filter(QStringLiteral("request PLAY ")).last();
+    QVERIFY2(reopened.contains(QLatin1String("Frames=predicted")), qPrintable(reopened));
+    QVERIFY(player.isPlaying());
+    QCOMPARE(proxy.connections(), 2);
+    // The jumps that waited behind the unanswered seek went with the old session.
+    QStringList sent = requestsAfter(*unanswered());
+    sent.removeAll(QStringLiteral("TEARDOWN"));
+    QVERIFY2(sent.isEmpty(), qPrintable(sent.join(QLatin1Char(' '))));
+    const qint64 longestStall = stalls.longestMs();
+    QVERIFY2(longestStall <= windowHoldBoundMs(), qPrintable(QString::number(longestStall)));
+    std::fprintf(stderr, "%s: first new frame %lld ms after the unanswered PLAY; longest hold %lld ms\n",
+                 QTest::currentDataTag(), pictureBackAfter, longestStall);
 }
 
 QTEST_MAIN(tst_ServerFaults)

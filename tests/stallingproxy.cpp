@@ -1,0 +1,121 @@
+#include "stallingproxy.h"
+
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <future>
+
+namespace {
+
+// Splits what a client sends into RTSP requests and interleaved packets ("$", channel, length).
+// Returns the size of the first whole message, 0 until one has come in full.
+int messageSize(const QByteArray &bytes)
+{
+    if (bytes.startsWith('$'))
+        return bytes.size() >= 4 ? 4 + (quint8(bytes[2]) << 8 | quint8(bytes[3])) : 0;
+    const int headerEnd = bytes.indexOf("\r\n\r\n");
+    if (headerEnd < 0)
+        return 0;
+    int bodySize = 0;
+    for (const QByteArray &line : bytes.left(headerEnd).split('\n'))
+        if (line.toLower().startsWith("content-length:"))
+            bodySize = line.mid(15).trimmed().toInt();
+    const int size = headerEnd + 4 + bodySize;
+    return bytes.size() >= size ? size : 0;
+}
+
+} // namespace
+
+StallingProxy::StallingProxy(quint16 port)
+    : serverPort(port)
+{
+    std::promise<quint16> bound;
+    QObject::connect(&thread, &QThread::started, [this, &bound] {
+        server = new QTcpServer;
+        QObject::connect(&thread, &QThread::finished, [this] {
+            links.clear();
+            delete server;
+        });
+        server->listen(QHostAddress::LocalHost, 0);
+        QObject::connect(server, &QTcpServer::newConnection, server, [this] { accept(); });
+        bound.set_value(server->serverPort());
+    });
+    thread.start();
+    listenPort = bound.get_future().get();
+}
+
+StallingProxy::~StallingProxy()
+{
+    thread.quit();
+    thread.wait();
+}
+
+void StallingProxy::accept()
+{
+    while (QTcpSocket *client = server->nextPendingConnection()) {
+        auto *upstream = new QTcpSocket(client);
+        upstream->connectToHost(QHostAddress::LocalHost, serverPort);
+        upstream->waitForConnected(5000);
+        const QMutexLocker lock(&mutex);
+        links.push_back(std::make_unique<Link>(Link{client, upstream, connectionsSeen++, {}, {}, false}));
+        Link &link = *links.back();
+        QObject::connect(client, &QTcpSocket::readyRead, client, [this, &link] { forward(link); });
+        QObject::connect(upstream, &QTcpSocket::readyRead, client,
+                         [client, upstream] { client->write(upstream->readAll()); });
+        QObject::connect(upstream, &QTcpSocket::disconnected, client, [client] { client->disconnectFromHost(); });
+    }
+}
+
+void StallingProxy::forward(Link &link)
+{
+    link.pending += link.client->readAll();
+    while (const int size = messageSize(link.pending)) {
+        const QByteArray message = link.pending.left(size);
+        link.pending.remove(0, size);
+        if (!message.startsWith('$')) {
+            const QString method = QString::fromLatin1(message.left(message.indexOf(' ')));
+            const QMutexLocker lock(&mutex);
+            if (link.connection < stalling && method == QLatin1String("PLAY"))
+                link.stalled = true;
+            requestsSeen.push_back({link.connection, method, std::chrono::steady_clock::now(), !link.stalled});
+        }
+        if (link.stalled)
+            link.held += message;
+        else
+            link.upstream->write(message);
+    }
+}
+
+std::vector<StallingProxy::Request> StallingProxy::requests() const
+{
+    const QMutexLocker lock(&mutex);
+    return requestsSeen;
+}
+
+int StallingProxy::connections() const
+{
+    const QMutexLocker lock(&mutex);
+    return connectionsSeen;
+}
+
+void StallingProxy::stopAnswering()
+{
+    const QMutexLocker lock(&mutex);
+    stalling = connectionsSeen;
+}
+
+void StallingProxy::answerAgain()
+{
+    QMetaObject::invokeMethod(
+        server,
+        [this] {
+            const QMutexLocker lock(&mutex);
+            stalling = 0;
+            for (const std::unique_ptr<Link> &link : links) {
+                link->stalled = false;
+                link->upstream->write(link->held);
+                link->held.clear();
+            }
+        },
+        Qt::BlockingQueuedConnection);
+}

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <QMutex>
+#include <QString>
+#include <QThread>
+
+#include <chrono>
+#include <memory>
+#include <vector>
+
+class QTcpServer;
+class QTcpSocket;
+
+// An RTSP proxy on loopback in front of a real server, which can stop answering as a stalled
+// recorder does.
+class StallingProxy
+{
+public:
+    explicit StallingProxy(quint16 serverPort);
+    ~StallingProxy();
+    StallingProxy(const StallingProxy &) = delete;
+    StallingProxy &operator=(const StallingProxy &) = delete;
+
+    quint16 port() const { return listenPort; }
+
+    struct Request
+    {
+        int connection; // counted from 0, in the order they came
+        QString method;
+        std::chrono::steady_clock::time_point at;
+        bool passedOn; // at once, rather than held
+    };
+    std::vector<Request> requests() const;
+    int connections() const;
+    // On each connection open now, the next PLAY and all that follows are held, and the
+    // connection stays open. Later connections pass through.
+    void stopAnswering();
+    // What was held goes on to the server, and so does what follows.
+    void answerAgain();
+
+private:
+    struct Link
+    {
+        QTcpSocket *client;
+        QTcpSocket *upstream;
+        int connection;
+        QByteArray pending; // the start of a message
+        QByteArray held;
+        bool stalled = false;
+    };
+    void accept();
+    void forward(Link &link);
+
+    const quint16 serverPort;
+    mutable QMutex mutex;
+    std::vector<Request> requestsSeen;
+    int connectionsSeen = 0;
+    int stalling = 0; // connections before this one stop at their next PLAY
+    // Used on the proxy's thread only.
+    std::vector<std::unique_ptr<Link>> links;
+    QTcpServer *server = nullptr;
+    QThread thread;
+    quint16 listenPort = 0;
+};

@@ -5,6 +5,7 @@
 #include <QtTest>
 #include <QtWidgets>
 
+#include <algorithm>
 #include <thread>
 
 #include <fcntl.h>
@@ -476,11 +477,19 @@ void tst_BadInput::speeds()
             rates.push_back(speed);
     }
     QCOMPARE(log.debugLines(), expected);
-    QTRY_COMPARE_WITH_TIMEOUT(int(fixture.seeks->seeks().size()), int(rates.size()), 5000);
+    // A seek still waiting for the pipeline's thread gives way to the next one: the seeks that
+    // go are some of those asked for, in order, and always the last.
+    if (!rates.empty())
+        QTRY_VERIFY_WITH_TIMEOUT(!fixture.seeks->seeks().empty() && fixture.seeks->seeks().back().rate == rates.back(),
+                                 5000);
     const std::vector<SeekRecord> seeks = fixture.seeks->seeks();
-    for (size_t i = 0; i < seeks.size(); ++i) {
-        QCOMPARE(seeks[i].rate, rates[i]);
-        QCOMPARE(int(seeks[i].flags), 19);
+    QVERIFY(seeks.size() <= rates.size());
+    auto asked = rates.begin();
+    for (const SeekRecord &seek : seeks) {
+        asked = std::find(asked, rates.end(), seek.rate);
+        QVERIFY2(asked != rates.end(), qPrintable(QString::number(seek.rate)));
+        ++asked;
+        QCOMPARE(int(seek.flags), 19);
     }
 
     QVERIFY(fixture.settle(log));

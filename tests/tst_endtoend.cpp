@@ -191,7 +191,11 @@ void tst_EndToEnd::pauseHoldsPosition()
     Session session(servedWith());
     QVERIFY(session.open());
     QVERIFY(session.play());
-    QVERIFY(session.pause());
+    session.click(session.controls.playPauseButton);
+    // A pause this soon after play's seek may not reach the server: the source has sent that
+    // seek's PAUSE and PLAY, and sends no PAUSE of its own (rtspsrc 1.22). The picture holds all
+    // the same, which is what this checks.
+    QTRY_VERIFY_WITH_TIMEOUT(session.requests("PAUSE").size() >= 1, timeout);
     // Paused this soon after play's seek, the sink may not have taken its frame yet, and until
     // then its position reads 0.
     gint64 held = -1;

@@ -452,7 +452,9 @@ void tst_RandomUse::speedsNoBoxOffers()
     QVERIFY(settled(player.currentPipeline()));
 
     QMetaObject::invokeMethod(&player, "setPlaybackSpeed", Q_ARG(double, speed));
-    // Seeks go out in order on the pipeline's thread: once speed 1's is out, any before it is too.
+    // Out before the next, which would otherwise replace it while it waits.
+    if (seeks)
+        QTRY_COMPARE_WITH_TIMEOUT(int(recorder.seeks().size()), 1, playTimeout);
     QMetaObject::invokeMethod(&player, "setPlaybackSpeed", Q_ARG(double, 1.0));
     QTRY_COMPARE_WITH_TIMEOUT(int(recorder.seeks().size()), seeks ? 2 : 1, playTimeout);
     const std::vector<SeekRecord> sent = recorder.seeks();

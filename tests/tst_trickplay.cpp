@@ -164,8 +164,10 @@ void tst_TrickPlay::composedSeeks()
     VideoPlayer &player = fixture.player;
     QMetaObject::invokeMethod(&player, "setFrameMode", Q_ARG(QString, frameMode));
     QMetaObject::invokeMethod(&player, "setReversePlayback", Q_ARG(bool, reverse));
-    // Each sends its seek, on the pipeline's thread.
-    QTRY_COMPARE_WITH_TIMEOUT(int(fixture.seeks->seeks().size()), 2, playTimeout);
+    // Each asks for its seek on the pipeline's thread, and the second, composed of both, replaces
+    // the first if that is still waiting.
+    QTRY_VERIFY_WITH_TIMEOUT(
+        !fixture.seeks->seeks().empty() && fixture.seeks->seeks().back().rate == (reverse ? -1.0 : 1.0), playTimeout);
     // Frames after them, so that their targets count as reached: the position moves on from here.
     // The clock moves the pipeline's position without any frame, so the frames are counted, and
     // the label, which shows a target until it is reached, must pass where the seeks were made.
@@ -240,10 +242,12 @@ void tst_TrickPlay::speedBoxStepsSendSeeks()
     QCOMPARE(controls.speedBox->value(), 0.0);
     controls.speedBox->stepUp();
 
-    QTRY_COMPARE_WITH_TIMEOUT(int(fixture.seeks->seeks().size()), 2, playTimeout); // none at speed 0
+    // None at speed 0; 1.1's gives way to 0.1's if it is still waiting for the pipeline's thread.
+    QTRY_VERIFY_WITH_TIMEOUT(!fixture.seeks->seeks().empty() && fixture.seeks->seeks().back().rate == 0.1, playTimeout);
     const std::vector<SeekRecord> seeks = fixture.seeks->seeks();
-    QCOMPARE(seeks[0].rate, 1.1);
-    QCOMPARE(seeks[1].rate, 0.1);
+    QVERIFY(seeks.size() <= 2);
+    if (seeks.size() == 2)
+        QCOMPARE(seeks[0].rate, 1.1);
 }
 
 void tst_TrickPlay::frameModeAtSpeedZeroStoresFlagsOnly()

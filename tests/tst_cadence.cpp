@@ -80,7 +80,9 @@ void tst_Cadence::cadenceAfterAction_data()
     };
     for (const Row &row : rows) {
         QTest::addRow("%s, generated", row.name) << false << row.action << row.generated;
-        QTest::addRow("%s, 720p MP4", row.name) << true << row.action << row.plain;
+        // Under the sanitizers no cadence is checked, and the player takes the same path for both.
+        if (frameTimingChecked())
+            QTest::addRow("%s, 720p MP4", row.name) << true << row.action << row.plain;
     }
 }
 

@@ -579,8 +579,9 @@ void tst_ServerFaults::unansweredSeek()
     const qint64 pictureBackAfter
         = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - *unanswered())
               .count();
-    // The bound, then one seek on a new session.
-    QVERIFY2(pictureBackAfter <= 5000 + 4000, qPrintable(QString::number(pictureBackAfter)));
+    // The bound, then one seek on a new session; the sanitizers slow the second severalfold.
+    if (frameTimingChecked())
+        QVERIFY2(pictureBackAfter <= 5000 + 4000, qPrintable(QString::number(pictureBackAfter)));
     // In the frame mode now set: the generated recording's P-frames, without its B-frames.
     VERIFY_CADENCE(meter, meter.framesSeen(), predictedFramesOnly);
     const QString reopened = goodServer->requests().filter(QStringLiteral("request PLAY ")).last();

@@ -146,9 +146,11 @@ void PipelineThread::watchJobs()
         const bool moved = wake.wait_until(lock, running->since + answerTime, [this, watched] {
             return finishing || !running || running->number != watched;
         });
-        if (moved || !unanswered)
+        if (moved)
             continue;
         running->reported = true;
+        if (!unanswered)
+            continue;
         const std::string what = running->what;
         lock.unlock();
         unanswered(what);

@@ -2,6 +2,7 @@
 #include "player/videoplayer.h"
 #include "stallingproxy.h"
 #include "testsupport.h"
+#include "usersession.h"
 
 #include <QtNetwork/QTcpServer>
 #include <QtNetwork/QTcpSocket>
@@ -16,17 +17,10 @@
 
 namespace {
 
-constexpr gint64 archiveStart = 3974778000 * GST_SECOND; // 2025-12-15 09:00:00 UTC
 // After any click, whatever the server does, the window answers again within this.
 constexpr int timeout = 30000;
 constexpr int outcomeTimeout = 40000; // the source gives up on a silent server after 20 s
 const QString replayPath = QStringLiteral("/replay/RI1_CAM-1-VIDEO-1");
-
-gint64 labelPosition(const QLabel *label)
-{
-    const QString prefix = QStringLiteral("Position: ");
-    return label->text().startsWith(prefix) ? label->text().mid(prefix.size()).toLongLong() : -1;
-}
 
 // Warnings, errors and end of stream on a pipeline's bus, beside the player's own handler.
 // The record lives as long as the bus, so a late message finds it.
@@ -530,10 +524,7 @@ void tst_ServerFaults::unansweredSeek()
     };
     QTRY_VERIFY_WITH_TIMEOUT(unanswered(), timeout);
     // While the seek waits: another frame mode, and a second jump that builds on the first.
-    controls.frameModeBox->showPopup();
-    QAbstractItemView *modes = controls.frameModeBox->view();
-    modes->setCurrentIndex(modes->model()->index(controls.frameModeBox->findText(QStringLiteral("Predicted")), 0));
-    QTest::keyClick(modes, Qt::Key_Return);
+    chooseFrameMode(controls.frameModeBox, QStringLiteral("Predicted"));
     QTest::mouseClick(controls.forwardButton, Qt::LeftButton);
     // The label shows the pending target at its next update.
     QTRY_VERIFY_WITH_TIMEOUT(labelPosition(controls.positionLabel) >= jumpedFrom + 20 * GST_SECOND, timeout);

@@ -126,12 +126,17 @@ void Session::typeDateTime(gint64 streamClock)
              dateTimeFromStreamClock(streamClock).toString(QStringLiteral("dd/MMyyyyHHmmsszzz")));
 }
 
+void chooseFrameMode(QComboBox *box, const QString &mode)
+{
+    box->showPopup();
+    QAbstractItemView *list = box->view();
+    list->setCurrentIndex(list->model()->index(box->findText(mode), 0));
+    QTest::keyClick(list, Qt::Key_Return);
+}
+
 void Session::chooseFrameMode(const QString &mode)
 {
-    controls.frameModeBox->showPopup();
-    QAbstractItemView *list = controls.frameModeBox->view();
-    list->setCurrentIndex(list->model()->index(controls.frameModeBox->findText(mode), 0));
-    QTest::keyClick(list, Qt::Key_Return);
+    ::chooseFrameMode(controls.frameModeBox, mode);
 }
 
 GstElementPtr Session::element(const char *factory)

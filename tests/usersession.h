@@ -11,6 +11,7 @@
 #include <vector>
 
 class QAbstractButton;
+class QComboBox;
 class QLabel;
 
 constexpr int userTimeout = 30000;
@@ -18,6 +19,8 @@ constexpr int userTimeout = 30000;
 constexpr gint64 archiveStart = G_GINT64_CONSTANT(3974778000) * GST_SECOND;
 
 gint64 labelPosition(const QLabel *label);
+// Picks a frame mode from the box's list, as a user does.
+void chooseFrameMode(QComboBox *box, const QString &mode);
 QImage grab(QWidget *widget);
 
 // Frames through an element's pad since the last flush: timestamp and whether they depend on others.

@@ -2,6 +2,7 @@
 
 #include "pipeline/decodeallframes.h"
 #include "pipeline/handlers.h"
+#include "pipeline/latetolerance.h"
 #include "pipeline/playreplygate.h"
 #include "pipeline/rangeend.h"
 #include "pipeline/recordingholes.h"
@@ -92,6 +93,7 @@ bool VideoPlayer::setGstRtspVideo()
     const GstPadPtr overlayInput(gst_element_get_static_pad(overlay, "video_sink"));
     const GstPadPtr overlayOutput(gst_element_get_static_pad(overlay, "src"));
     rebaseLateStartsAfterSeeks(videoSink, overlayOutput.get());
+    tolerateBriefLateness(videoSink, overlayOutput.get());
     // Ahead of the depayloader and decoder, which H.265 replaces.
     const GstPadPtr packets(gst_element_get_static_pad(onvifParser, "src"));
     playAcrossHoles(packets.get(), overlayInput.get(), overlayOutput.get());

@@ -19,8 +19,10 @@ void onFlushed(GstPad *pad, RebaseState &state)
 {
     // The running time starts again, and each range has its own run-up.
     gst_pad_set_offset(pad, 0);
+    // A second flush before the first frame finds the bound already lifted.
+    if (!state.awaitingFirstFrame.exchange(true))
+        g_object_get(state.sink, "max-lateness", &state.maxLateness, nullptr);
     g_object_set(state.sink, "max-lateness", G_GINT64_CONSTANT(-1), nullptr);
-    state.awaitingFirstFrame = true;
 }
 
 // The sink reports on each frame as it finishes with it, before it takes the next one.
@@ -53,7 +55,6 @@ GstPadProbeReturn onEvent(GstPad *pad, GstPadProbeInfo *info, gpointer data)
 void rebaseLateStartsAfterSeeks(GstElement *videoSink, GstPad *padBeforeSink)
 {
     auto *state = new RebaseState{videoSink};
-    g_object_get(videoSink, "max-lateness", &state->maxLateness, nullptr);
     gst_pad_add_probe(padBeforeSink,
                       GstPadProbeType(GST_PAD_PROBE_TYPE_EVENT_FLUSH | GST_PAD_PROBE_TYPE_EVENT_UPSTREAM), onEvent,
                       state, [](gpointer data) { delete static_cast<RebaseState *>(data); });

@@ -3,6 +3,7 @@
 #include "inprocess.h"
 
 #include "pipeline/decodeallframes.h"
+#include "pipeline/latetolerance.h"
 #include "pipeline/seekrebase.h"
 #include "player/videoplayer.h"
 #include "testsupport.h"
@@ -511,6 +512,7 @@ void floorRun(const QString &url, QSize videoSize, double cpuSeconds, Results &r
         const GstPadPtr overlayOutput(gst_element_get_static_pad(overlay.get(), "src"));
         decodeEveryFrame(decoder.get());
         rebaseLateStartsAfterSeeks(sink.get(), overlayOutput.get());
+        tolerateBriefLateness(sink.get(), overlayOutput.get());
         gst_video_overlay_set_window_handle(GST_VIDEO_OVERLAY(sink.get()), window.winId());
         gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
         const bool seen = QTest::qWaitFor([&] { return watcher.done(); }, timeoutMs);

@@ -19,15 +19,18 @@ struct PacketTimes
     GstSegment segment;
     std::deque<GstClockTime> frames;
 
-    // Whether a frame came in between the two times, leaving out those at or before `until`.
-    bool tookFrameBetween(GstClockTime from, GstClockTime until)
+    // The last frame that came after `from` and before `until`, or `from` if none did; forgets
+    // those at or before `until`.
+    GstClockTime lastFrameBetween(GstClockTime from, GstClockTime until)
     {
         const std::lock_guard<std::mutex> lock(mutex);
-        const bool between
-            = std::any_of(frames.begin(), frames.end(), [&](GstClockTime at) { return at > from && at < until; });
+        GstClockTime last = from;
+        for (GstClockTime at : frames)
+            if (at > last && at < until)
+                last = at;
         frames.erase(std::remove_if(frames.begin(), frames.end(), [&](GstClockTime at) { return at <= until; }),
                      frames.end());
-        return between;
+        return last;
     }
 };
 
@@ -52,9 +55,11 @@ void onFrame(HoleState &state, GstBuffer *frame)
     if (!GST_CLOCK_TIME_IS_VALID(at))
         return;
     if (GST_CLOCK_TIME_IS_VALID(state.previous)) {
-        const GstClockTimeDiff step = GST_CLOCK_DIFF(state.previous, at);
+        // Measured from the last frame that came, shown or not: the decoder may drop the frames
+        // just before a hole, and the hole is still there.
+        const GstClockTimeDiff step = GST_CLOCK_DIFF(state.input->lastFrameBetween(state.previous, at), at);
         const bool wide = state.spacing > 0 && step > state.spacing + std::max(state.spacing, shortestHole);
-        if (wide && !state.input->tookFrameBetween(state.previous, at)) {
+        if (wide) {
             const GstClockTimeDiff hole = step - state.spacing;
             gst_pad_set_offset(state.shiftedPad, gst_pad_get_offset(state.shiftedPad) - hole);
             g_print("The recording goes on after a hole of %.3f s.\n", double(hole) / GST_SECOND);

@@ -793,6 +793,7 @@ void tst_EndToEnd::acrossHoles()
     }
     session.typeDateTime(from);
     FrameLog frames(session.element("glimagesink").get(), "sink");
+    const auto meter = session.meter();
     const auto beyond = [&](gint64 time, gint64 mark) { return reverse ? time <= mark : time >= mark; };
     QVERIFY(session.waitForPosition([&](gint64 now) { return std::llabs(now - from) < second / 2; }));
     QVERIFY(session.waitForPosition(
@@ -808,7 +809,17 @@ void tst_EndToEnd::acrossHoles()
     for (const FrameLog::Frame &a : arrivals)
         seen += QString::number(double(gint64(a.pts) - archiveStart) / GST_SECOND, 'f', 3) + QLatin1Char(' ');
     QVERIFY2(after != arrivals.end() && after != arrivals.begin(), qPrintable(seen));
-    QVERIFY2(near((after - 1)->pts, lastBefore), qPrintable(QString::number(gint64((after - 1)->pts) - archiveStart)));
+    const gint64 beforeHole = gint64((after - 1)->pts);
+    if (frameTimingChecked()) {
+        QVERIFY2(near(beforeHole, lastBefore), qPrintable(QString::number(beforeHole - archiveStart)));
+    } else {
+        const gint64 frame = GST_SECOND / 30;
+        const int missing = int((std::llabs(lastBefore - beforeHole) + frame / 2) / frame);
+        QVERIFY2(
+            missing <= meter->window().qosMessages,
+            qPrintable(
+                QStringLiteral("%1 frames before the hole missing; %2").arg(missing).arg(meter->window().describe())));
+    }
     // The frames around the hole come at the frame rate, with no wait for the missing second.
     const size_t hole = size_t(after - arrivals.begin());
     for (size_t i = std::max<size_t>(hole, 10) - 9; i < std::min(arrivals.size(), hole + 10); ++i)

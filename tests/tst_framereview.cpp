@@ -115,16 +115,22 @@ private:
 };
 
 // The pipeline is at rest in the paused state: a step has finished, and nothing more comes.
-bool pausedAtRest(GstElement *pipeline)
+bool pausedAtRest(Session &session)
 {
-    return QTest::qWaitFor(
-        [pipeline] {
-            GstState state = GST_STATE_VOID_PENDING;
-            GstState pending = GST_STATE_VOID_PENDING;
-            return gst_element_get_state(pipeline, &state, &pending, 0) != GST_STATE_CHANGE_FAILURE
+    GstState state = GST_STATE_VOID_PENDING;
+    GstState pending = GST_STATE_VOID_PENDING;
+    // The pipeline asked each time: one the server left unanswered is replaced.
+    const bool atRest = QTest::qWaitFor(
+        [&] {
+            GstElement *pipeline = session.player.currentPipeline();
+            return pipeline && gst_element_get_state(pipeline, &state, &pending, 0) != GST_STATE_CHANGE_FAILURE
                 && state == GST_STATE_PAUSED && pending == GST_STATE_VOID_PENDING;
         },
         userTimeout);
+    if (!atRest)
+        qWarning("not paused at rest: %s, pending %s", gst_element_state_get_name(state),
+                 gst_element_state_get_name(pending));
+    return atRest;
 }
 
 // Plays until half a second in, so that the stream is well under way.
@@ -141,7 +147,7 @@ bool pauseThreeSecondsIn(Session &session)
         || !session.waitForPosition([](gint64 now) { return now >= archiveStart + 3 * second; }))
         return false;
     session.click(session.controls.playPauseButton);
-    return pausedAtRest(session.player.currentPipeline());
+    return pausedAtRest(session);
 }
 
 // Press to frame, in ms: the median, the 95th percentile and the slowest.
@@ -288,10 +294,9 @@ void tst_FrameReview::steps()
     QVERIFY(session.play());
     // Seconds in, so that steps back cross key frames.
     QVERIFY(session.waitForPosition([](gint64 now) { return now >= archiveStart + 3 * second; }));
-    GstElement *pipeline = session.player.currentPipeline();
     if (!fromPlaying) {
         session.click(session.controls.playPauseButton);
-        QVERIFY(pausedAtRest(pipeline));
+        QVERIFY(pausedAtRest(session));
     }
     const GstElementPtr sink = session.element("glimagesink");
     const gint64 start = gint64(frameOnScreen(sink.get()));
@@ -336,7 +341,7 @@ void tst_FrameReview::steps()
     }
     // Every press counts, and then the server pauses with nothing more drawn.
     QTRY_COMPARE_WITH_TIMEOUT(frames.count(), early + presses, userTimeout);
-    QVERIFY(pausedAtRest(pipeline));
+    QVERIFY(pausedAtRest(session));
     QCOMPARE(frames.count(), early + presses);
     if (quick)
         shown = frames.timestamps();
@@ -365,7 +370,6 @@ void tst_FrameReview::stepOverLostFrame()
     QFETCH(bool, quick);
     Session session;
     QVERIFY(pauseThreeSecondsIn(session));
-    GstElement *pipeline = session.player.currentPipeline();
     const GstElementPtr sink = session.element("glimagesink");
     const SinkFrames frames(sink.get());
     const auto press = [&] { session.click(session.controls.nextFrameButton); };
@@ -390,7 +394,7 @@ void tst_FrameReview::stepOverLostFrame()
     QVERIFY(drawn(8));
     gst_pad_remove_probe(pad.get(), probe);
     QVERIFY(*dropped);
-    QVERIFY(pausedAtRest(pipeline));
+    QVERIFY(pausedAtRest(session));
     const std::vector<gint64> shown = frames.timestamps();
     QCOMPARE(int(shown.size()), 8);
     for (size_t i = 1; i < shown.size(); ++i)
@@ -420,7 +424,7 @@ void tst_FrameReview::stepAcrossHole()
     QVERIFY(session.play());
     QVERIFY(session.waitForPosition([](gint64 now) { return now >= archiveStart + second; }));
     session.click(session.controls.playPauseButton);
-    QVERIFY(pausedAtRest(session.player.currentPipeline()));
+    QVERIFY(pausedAtRest(session));
     const GstElementPtr sink = session.element("glimagesink");
     const SinkFrames frames(sink.get());
     LogCapture log;
@@ -480,16 +484,15 @@ void tst_FrameReview::stepsAfterSeekWhilePaused()
     QVERIFY(session.open());
     QVERIFY(session.play());
     QVERIFY(session.waitForPosition([&](gint64 now) { return now >= archiveStart + pausedAt; }));
-    GstElement *pipeline = session.player.currentPipeline();
     session.click(session.controls.playPauseButton);
-    QVERIFY(pausedAtRest(pipeline));
+    QVERIFY(pausedAtRest(session));
     const GstElementPtr sink = session.element("glimagesink");
     const gint64 start = gint64(frameOnScreen(sink.get()));
     action(session);
     const SinkFrames frames(sink.get());
     session.click(session.controls.nextFrameButton);
     QTRY_VERIFY_WITH_TIMEOUT(frames.count() >= 1, userTimeout);
-    QVERIFY(pausedAtRest(pipeline));
+    QVERIFY(pausedAtRest(session));
     const gint64 shown = gint64(frames.timestamps().back());
     const gint64 expected = moved < 0 && moved != -10 * second ? archiveStart + 20 * second : start + moved;
     if (moved == 0)
@@ -523,9 +526,8 @@ void tst_FrameReview::steppedPictureIsThePlayedOne()
     const GstElementPtr sink = session.element("glimagesink");
     const SinkPictures played(sink.get());
     QVERIFY(session.waitForPosition([](gint64 now) { return now >= archiveStart + 3 * second; }));
-    GstElement *pipeline = session.player.currentPipeline();
     session.click(session.controls.playPauseButton);
-    QVERIFY(pausedAtRest(pipeline));
+    QVERIFY(pausedAtRest(session));
     const gint64 target = archiveStart + 2 * second + frame * oneFrame;
     const QByteArray expected = played.at(target);
     QVERIFY(!expected.isEmpty());
@@ -534,7 +536,7 @@ void tst_FrameReview::steppedPictureIsThePlayedOne()
     const SinkPictures stepped(sink.get());
     session.click(session.controls.nextFrameButton);
     QTRY_VERIFY_WITH_TIMEOUT(!stepped.last().isEmpty(), userTimeout);
-    QVERIFY(pausedAtRest(pipeline));
+    QVERIFY(pausedAtRest(session));
     QVERIFY2(std::llabs(stepped.lastTimestamp() - target) < GST_MSECOND,
              qPrintable(QString::number(stepped.lastTimestamp() - target)));
     QCOMPARE(stepped.last().toHex(), expected.toHex());
@@ -572,10 +574,9 @@ void tst_FrameReview::stepsBack()
     const SinkPictures played(sink.get());
     // Far enough in that the steps back cross key frames over pictures play showed.
     QVERIFY(session.waitForPosition([](gint64 now) { return now >= archiveStart + 3 * second; }));
-    GstElement *pipeline = session.player.currentPipeline();
     if (!fromPlaying) {
         session.click(session.controls.playPauseButton);
-        QVERIFY(pausedAtRest(pipeline));
+        QVERIFY(pausedAtRest(session));
     }
     const SinkPictures stepped(sink.get());
     const int playsBefore = session.requests(QStringLiteral("PLAY")).size();
@@ -602,7 +603,7 @@ void tst_FrameReview::stepsBack()
         // Drawn, not only handed to the sink.
         QTRY_COMPARE_WITH_TIMEOUT(frameOnScreen(sink.get()), GstClockTime(shown.back()), userTimeout);
     }
-    QVERIFY(pausedAtRest(pipeline));
+    QVERIFY(pausedAtRest(session));
     for (size_t i = 1; i < shown.size(); ++i)
         QVERIFY2(oneFrameApart(shown[i - 1], shown[i], -1),
                  qPrintable(QStringLiteral("press %1: %2 ns").arg(i).arg(shown[i] - shown[i - 1])));
@@ -636,9 +637,8 @@ void tst_FrameReview::stepsAsSoonAsDrawn()
     QVERIFY(session.waitForPosition([](gint64 now) { return now >= archiveStart + 2 * second; }));
     session.click(session.controls.forwardButton);
     QVERIFY(session.waitForPosition([](gint64 now) { return now >= archiveStart + 13 * second; }));
-    GstElement *pipeline = session.player.currentPipeline();
     session.click(session.controls.playPauseButton);
-    QVERIFY(pausedAtRest(pipeline));
+    QVERIFY(pausedAtRest(session));
     const GstElementPtr sink = session.element("glimagesink");
     const SinkFrames frames(sink.get());
     for (const auto &[later, presses] : {std::pair{true, 40}, std::pair{false, 80}}) {
@@ -681,7 +681,7 @@ void tst_FrameReview::quickPressesBack()
         session.click(session.controls.previousFrameButton);
     QTRY_VERIFY_WITH_TIMEOUT(oneFrameApart(start, gint64(frameOnScreen(sink.get())), -presses), userTimeout);
     QVERIFY(showsTime(session, gint64(frameOnScreen(sink.get()))));
-    QVERIFY(pausedAtRest(session.player.currentPipeline()));
+    QVERIFY(pausedAtRest(session));
     QVERIFY(oneFrameApart(start, gint64(frameOnScreen(sink.get())), -presses));
     // One fetch, and one more where the ten frames cross a key frame.
     const int fetches = session.requests(QStringLiteral("PLAY")).size() - playsBefore;
@@ -694,7 +694,6 @@ void tst_FrameReview::stepBackFromFirstFrame()
 {
     Session session;
     QVERIFY(pauseThreeSecondsIn(session));
-    GstElement *pipeline = session.player.currentPipeline();
     const GstElementPtr sink = session.element("glimagesink");
     session.typeDateTime(archiveStart);
     const SinkFrames frames(sink.get());
@@ -708,7 +707,7 @@ void tst_FrameReview::stepBackFromFirstFrame()
         QCOMPARE(frames.timestamps().back(), archiveStart);
         QVERIFY(showsTime(session, archiveStart));
     }
-    QVERIFY(pausedAtRest(pipeline));
+    QVERIFY(pausedAtRest(session));
     session.click(session.controls.nextFrameButton);
     QTRY_VERIFY_WITH_TIMEOUT(frames.count() >= 4, userTimeout);
     QVERIFY(oneFrameApart(archiveStart, frames.timestamps().back(), 1));
@@ -763,9 +762,8 @@ void tst_FrameReview::stepAfterReverse()
     const gint64 turned = session.position();
     session.toggle(session.controls.reverseOption);
     QVERIFY(session.waitForPosition([&](gint64 now) { return now < turned - second / 2; }));
-    GstElement *pipeline = session.player.currentPipeline();
     session.click(session.controls.playPauseButton);
-    QVERIFY(pausedAtRest(pipeline));
+    QVERIFY(pausedAtRest(session));
     // Beyond where the backwards stream began.
     session.click(session.controls.forwardButton);
 
@@ -773,7 +771,7 @@ void tst_FrameReview::stepAfterReverse()
     const SinkFrames frames(sink.get());
     session.click(session.controls.nextFrameButton);
     QTRY_VERIFY_WITH_TIMEOUT(frames.count() >= 1, userTimeout);
-    QVERIFY(pausedAtRest(pipeline));
+    QVERIFY(pausedAtRest(session));
     QVERIFY(showsTime(session, frames.timestamps().back()));
 }
 

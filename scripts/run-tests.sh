@@ -35,8 +35,8 @@ export XDG_RUNTIME_DIR
 
 run_suite() {
     local build_dir=$1
-    # Tests that check no time run two at a time; each test that does runs alone (RUN_SERIAL).
-    if ! (cd "$build_dir" && ctest --output-on-failure -j2); then
+    shift
+    if ! (cd "$build_dir" && ctest --output-on-failure "$@"); then
         # The failures' own lines, last, where a truncated log still shows them.
         echo "Failures in $build_dir:"
         local log="$build_dir/Testing/Temporary/LastTest.log"
@@ -48,12 +48,33 @@ run_suite() {
 }
 
 timed "plain build" "$root/scripts/build.sh" "$root/build"
-timed "plain tests" run_suite "$root/build"
-timed "sanitized build" "$root/scripts/build.sh" "$root/build-sanitize" -DSANITIZE=ON
+
+# The plain tests that check no figure of time run two at a time beside the sanitized build: they
+# mostly wait on streams played in real time, and leave the build the processors. Their output
+# follows the build's.
+untimed_log=$(mktemp)
+untimed_start=$SECONDS
+run_suite "$root/build" -LE timed -j2 >"$untimed_log" 2>&1 &
+untimed=$!
+build_status=0
+timed "sanitized build" "$root/scripts/build.sh" "$root/build-sanitize" -DSANITIZE=ON || build_status=$?
+untimed_status=0
+wait $untimed || untimed_status=$?
+parts+=("$(printf '%-24s %5d s' "plain tests, untimed" $((SECONDS - untimed_start)))")
+cat "$untimed_log"
+rm -f "$untimed_log"
+if [ $build_status -ne 0 ] || [ $untimed_status -ne 0 ]; then
+    exit 1
+fi
+
+# Each test that checks a figure of time runs alone (RUN_SERIAL), on a machine with nothing else
+# to do. The recordings the untimed tests made are kept.
+timed "plain tests, timed" run_suite "$root/build" -L timed -FS recordings
+
 # LeakSanitizer checks every test and replay-server process at exit; tests/lsan.supp lists the
 # system libraries' one-time allocations, and only those.
 # The sanitizer build's tests preload Mesa's driver ahead of the runtime, which is harmless here.
 export ASAN_OPTIONS=detect_leaks=1:verify_asan_link_order=0
 export LSAN_OPTIONS="suppressions='$root/tests/lsan.supp':print_suppressions=0"
 export UBSAN_OPTIONS=print_stacktrace=1
-timed "sanitized tests" run_suite "$root/build-sanitize"
+timed "sanitized tests" run_suite "$root/build-sanitize" -j3

@@ -77,7 +77,9 @@ void tst_RecordingHoles::jumps()
         gst_buffer_unref(frame);
         QCOMPARE(pushed, GST_FLOW_OK);
     }
-    g_signal_emit_by_name(packets.get(), "end-of-stream", nullptr);
+    GstFlowReturn ended = GST_FLOW_ERROR;
+    g_signal_emit_by_name(packets.get(), "end-of-stream", &ended);
+    QCOMPARE(ended, GST_FLOW_OK);
     const GstBusPtr bus(gst_element_get_bus(pipeline.get()));
     const GstMessagePtr end(
         gst_bus_timed_pop_filtered(bus.get(), 10 * GST_SECOND, GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR)));

@@ -8,6 +8,7 @@
 #include <cfloat>
 #include <cmath>
 #include <memory>
+#include <utility>
 
 namespace {
 
@@ -34,14 +35,26 @@ void VideoPlayer::send_playback_speed_seek_event(gint64 offset, bool absolute)
     const std::optional<gint64> from = absolute ? std::optional<gint64>(0) : currentPosition();
     if (!from)
         g_printerr("Unable to retrieve current positio, using 0 for seek_start_position.\n");
+    // A jump from 0 would land at the stream clock's zero, outside any recording. Before a new
+    // stream plays it has no position yet: the jump waits, and is made from where it starts.
+    gint64 jump = offset;
+    if (absolute) {
+        transport.jumpWaiting = 0;
+    } else if (!from && transport.waitingForPlay()) {
+        transport.jumpWaiting += std::exchange(jump, 0);
+    } else if (from) {
+        jump += std::exchange(transport.jumpWaiting, 0);
+    } else {
+        transport.jumpWaiting = 0;
+    }
     const gint64 seek_start_position = from.value_or(0);
-    const gint64 target = std::max<gint64>(seek_start_position + offset, 0);
+    const gint64 target = std::max<gint64>(seek_start_position + jump, 0);
     const double rate = transport.rate();
     const auto flags = GstSeekFlags(transport.frameModeFlags | GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE);
     // A seek without a position makes the RTSP source replay its last range, so a pure
     // change of rate or direction is pinned to where the stream is.
-    const bool pureChange = offset == 0 && !absolute;
-    const GstSeekType seekType = offset != 0 || (pureChange && from) ? GST_SEEK_TYPE_SET : GST_SEEK_TYPE_NONE;
+    const bool pureChange = jump == 0 && !absolute;
+    const GstSeekType seekType = jump != 0 || (pureChange && from) ? GST_SEEK_TYPE_SET : GST_SEEK_TYPE_NONE;
     const std::optional<gint64> landing = seekType == GST_SEEK_TYPE_SET ? std::optional<gint64>(target) : std::nullopt;
 
     if (rate > 0) {

@@ -14,6 +14,7 @@ void Transport::follow(GstElement *videoSink)
     stepsOnTheirWay = 0;
     stepFetch = 0;
     backStepsWaiting = 0;
+    jumpWaiting = 0;
     target.reset();
     queued = 0;
     // The probe of a stream being torn down keeps its own counts.

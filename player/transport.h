@@ -33,6 +33,8 @@ public:
     guint64 stepFetch = 0;
     // Presses of "|<" made while a step was on its way, taken once it is shown.
     int backStepsWaiting = 0;
+    // Jumps asked for before a new stream had a position: made, once it plays, from where it starts.
+    gint64 jumpWaiting = 0;
 
     double rate() const { return reversePlayback ? -playbackSpeed : playbackSpeed; }
 

@@ -51,6 +51,7 @@ class tst_QuickSuccession : public QObject
 private slots:
     void jumpsInQuickSuccession_data();
     void jumpsInQuickSuccession();
+    void jumpBeforeTheStreamPlays();
     void changeDuringSeekKeepsTarget_data();
     void changeDuringSeekKeepsTarget();
     void stopAnswersAtOnce_data();
@@ -108,6 +109,21 @@ void tst_QuickSuccession::jumpsInQuickSuccession()
                               qPrintable(session.requests("PLAY").join(QLatin1Char('\n'))), userTimeout);
     QCOMPARE(errorsAbout(log, QStringLiteral("Unable to retrieve")), QString());
     VERIFY_CADENCE(*meter, framesBefore, everyFrame);
+}
+
+// A jump made before a new stream plays has no position to count from: it is made from where the
+// stream starts, once it plays, and never from the stream clock's zero.
+void tst_QuickSuccession::jumpBeforeTheStreamPlays()
+{
+    Session session;
+    QVERIFY(session.open());
+    session.click(session.controls.playPauseButton);
+    session.click(session.controls.forwardButton);
+    const gint64 target = archiveStart + 10 * second;
+    QVERIFY2(session.waitForPosition([&](gint64 now) { return now > target && now < target + 2 * second; }),
+             qPrintable(QString::number(double(session.position() - archiveStart) / 1e9)));
+    QVERIFY2(lastPlayStart(session) && qAbs(*lastPlayStart(session) - target) < second / 2,
+             qPrintable(session.requests("PLAY").join(QLatin1Char('\n'))));
 }
 
 void tst_QuickSuccession::changeDuringSeekKeepsTarget_data()

@@ -77,4 +77,4 @@ timed "plain tests, timed" run_suite "$root/build" -L timed -FS recordings
 export ASAN_OPTIONS=detect_leaks=1:verify_asan_link_order=0
 export LSAN_OPTIONS="suppressions='$root/tests/lsan.supp':print_suppressions=0"
 export UBSAN_OPTIONS=print_stacktrace=1
-timed "sanitized tests" run_suite "$root/build-sanitize" -j3
+timed "sanitized tests" run_suite "$root/build-sanitize" -j2

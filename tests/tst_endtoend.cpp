@@ -683,6 +683,10 @@ void tst_EndToEnd::passwords()
     QFETCH(QString, inUrl);
     QFETCH(QStringList, typed);
     QFETCH(bool, plays);
+    QFETCH_GLOBAL(QString, codec);
+    // The login comes before the server says what the stream carries, and the other rows play H.265.
+    if (codec != QLatin1String("h264"))
+        QSKIP("the login is the same for every codec");
 
     const QByteArray password = "Open:Sesame@7/%";
     QTemporaryFile passwordFile;

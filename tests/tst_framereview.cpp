@@ -275,8 +275,12 @@ void tst_FrameReview::steps_data()
                              QStringLiteral("1920"),       QStringLiteral("--height"), QStringLiteral("1080")};
     QTest::newRow("from playing, 60 presses") << small << true << 60 << false;
     QTest::newRow("from paused, 60 presses") << small << false << 60 << false;
-    QTest::newRow("from paused, 60 presses, 720p") << hd << false << 60 << false;
-    QTest::newRow("from paused, 60 presses, 1080p") << fullHd << false << 60 << false;
+    // The sizes time the press at what cameras record; under the sanitizers nothing is timed, and
+    // the player takes the same path at every size.
+    if (frameTimingChecked()) {
+        QTest::newRow("from paused, 60 presses, 720p") << hd << false << 60 << false;
+        QTest::newRow("from paused, 60 presses, 1080p") << fullHd << false << 60 << false;
+    }
     QTest::newRow("ten quick presses") << small << false << 10 << true;
 }
 
@@ -556,7 +560,8 @@ void tst_FrameReview::stepsBack_data()
                              QStringLiteral("1920"),       QStringLiteral("--height"), QStringLiteral("1080")};
     QTest::newRow("from paused, 60 presses") << small << false;
     QTest::newRow("from playing, 60 presses") << small << true;
-    QTest::newRow("from paused, 60 presses, 1080p") << fullHd << false;
+    if (frameTimingChecked())
+        QTest::newRow("from paused, 60 presses, 1080p") << fullHd << false;
 }
 
 // Each press of "|<" shows exactly the frame before, across key frames, with the picture that

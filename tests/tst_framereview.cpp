@@ -763,7 +763,9 @@ void tst_FrameReview::stepAfterReverse()
     Session session;
     QVERIFY(session.open());
     QVERIFY(session.play());
-    QVERIFY(session.waitForPosition([](gint64 now) { return now >= archiveStart + 3 * second; }));
+    // Turned back near the start, the backwards range runs out at the start while the step is on
+    // its way, and the server's late end of that range can end the step's range too.
+    QVERIFY(session.waitForPosition([](gint64 now) { return now >= archiveStart + 6 * second; }));
     const gint64 turned = session.position();
     session.toggle(session.controls.reverseOption);
     QVERIFY(session.waitForPosition([&](gint64 now) { return now < turned - second / 2; }));

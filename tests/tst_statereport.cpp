@@ -31,6 +31,29 @@ private slots:
     void whilePlaying();
 };
 
+namespace {
+
+bool everyChildPlaying(GstElement *pipeline)
+{
+    bool playing = true;
+    GstIterator *children = gst_bin_iterate_elements(GST_BIN(pipeline));
+    gst_iterator_foreach(
+        children,
+        [](const GValue *item, gpointer data) {
+            auto *child = GST_ELEMENT(g_value_get_object(item));
+            GstState state = GST_STATE_VOID_PENDING;
+            GstState pending = GST_STATE_VOID_PENDING;
+            gst_element_get_state(child, &state, &pending, 0);
+            if (state != GST_STATE_PLAYING || pending != GST_STATE_VOID_PENDING)
+                *static_cast<bool *>(data) = false;
+        },
+        &playing);
+    gst_iterator_free(children);
+    return playing;
+}
+
+} // namespace
+
 void tst_StateReport::beforeFirstPlay()
 {
     VideoPlayer player;
@@ -52,6 +75,9 @@ void tst_StateReport::whilePlaying()
     BufferCounter frames(sink.get());
     QTRY_VERIFY_WITH_TIMEOUT(frames.count() > 0, 20000);
     QTRY_COMPARE_WITH_TIMEOUT(GST_STATE(player.currentPipeline()), GST_STATE_PLAYING, 20000);
+    // Play's first seek flushes the sink, which is then paused until its next frame: the report is
+    // read once every element has settled.
+    QTRY_VERIFY_WITH_TIMEOUT(everyChildPlaying(player.currentPipeline()), 20000);
 
     controls.tcpOption->click(); // applies to the next build only; the report says so
     LogCapture log;

@@ -5,6 +5,7 @@
 #include "pipeline/latetolerance.h"
 #include "pipeline/playreplygate.h"
 #include "pipeline/rangeend.h"
+#include "pipeline/serverbye.h"
 #include "pipeline/recordingholes.h"
 #include "pipeline/requiredelements.h"
 #include "pipeline/seekrebase.h"
@@ -75,6 +76,7 @@ bool VideoPlayer::setGstRtspVideo()
         // drops the whole first frame, and the picture waits a GOP for the next key frame.
         // Taken from the RTP timestamps alone, the first frame is kept.
         gst_util_set_object_arg(G_OBJECT(source), "buffer-mode", "none");
+        ignoreServerBye(source);
     } else {
         // Timed from the first packet's arrival by the RTP timestamps. Timed by arrival with the
         // skew the jitterbuffer estimates, the frames a seek sends in a burst get times out of

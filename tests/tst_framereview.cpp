@@ -5,6 +5,8 @@
 #include <QtTest>
 #include <QtWidgets>
 
+#include <atomic>
+
 namespace {
 
 constexpr gint64 second = GST_SECOND;
@@ -199,6 +201,24 @@ private:
     QString previous;
 };
 
+// Whether a packet with the replay header's T flag, which marks the last of a range, has reached
+// the RTSP source's RTP manager.
+bool hasRangeEndFlag(GstBuffer *packet)
+{
+    constexpr guint8 extensionBit = 0x10;
+    constexpr guint8 terminalFlag = 1 << 4;
+    GstMapInfo map;
+    if (!gst_buffer_map(packet, &map, GST_MAP_READ))
+        return false;
+    bool terminal = false;
+    const gsize header = 12 + 4 * gsize(map.size > 0 ? map.data[0] & 0x0f : 0);
+    // The extension's profile and length, then an NTP timestamp, then the flags.
+    if (map.size > header + 12 && map.data[0] & extensionBit && map.data[header] == 0xAB && map.data[header + 1] == 0xAC)
+        terminal = map.data[header + 4 + 8] & terminalFlag;
+    gst_buffer_unmap(packet, &map);
+    return terminal;
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(Field)
@@ -229,6 +249,7 @@ private slots:
     void playAfterSteps_data();
     void playAfterSteps();
     void stepAfterReverse();
+    void playAfterTheFetchRanOut();
     void keys_data();
     void keys();
     void keysWherePointerRests_data();
@@ -756,6 +777,60 @@ void tst_FrameReview::playAfterSteps()
     VERIFY_CADENCE(*meter, before, everyFrame);
 }
 
+// A step back fetches from the key frame before and keeps only the frames it needs, so the server
+// runs through the rest of a short recording at once. Its RTCP BYE for that range comes a second
+// or more after the range's last packet, and the source that said it times out on the client
+// later still: with play pressed as that packet comes, both fall inside the range that play asks
+// for. That range still plays to the recording's end.
+void tst_FrameReview::playAfterTheFetchRanOut()
+{
+    Session session({QStringLiteral("--duration"), QStringLiteral("8")});
+    QVERIFY(pauseThreeSecondsIn(session));
+    const GstElementPtr sink = session.element("glimagesink");
+    const GstElementPtr source = session.element("rtspsrc");
+    const GstElementPtr manager(gst_bin_get_by_name(GST_BIN(source.get()), "manager"));
+    QVERIFY(manager);
+    const GstPadPtr packets(gst_element_get_static_pad(manager.get(), "recv_rtp_sink_0"));
+    QVERIFY(packets);
+    auto rangeEnds = std::make_shared<std::atomic<int>>(0);
+    const gulong rangeEndProbe = addProbe(packets.get(), GST_PAD_PROBE_TYPE_BUFFER, [rangeEnds](GstPadProbeInfo *info) {
+        if (hasRangeEndFlag(GST_PAD_PROBE_INFO_BUFFER(info)))
+            ++*rangeEnds;
+        return GST_PAD_PROBE_OK;
+    });
+    auto byes = std::make_shared<std::atomic<int>>(0);
+    const gulong byeHandler = g_signal_connect_data(
+        manager.get(), "on-bye-ssrc",
+        G_CALLBACK(+[](GstElement *, guint, guint, gpointer count) {
+            ++**static_cast<std::shared_ptr<std::atomic<int>> *>(count);
+        }),
+        new std::shared_ptr<std::atomic<int>>(byes),
+        [](gpointer count, GClosure *) { delete static_cast<std::shared_ptr<std::atomic<int>> *>(count); },
+        GConnectFlags(0));
+
+    session.click(session.controls.previousFrameButton);
+    const bool fetchRanOut = QTest::qWaitFor([&] { return *rangeEnds > 0; }, userTimeout);
+    const SinkFrames frames(sink.get());
+    session.click(session.controls.playPauseButton);
+    const bool byeCame = QTest::qWaitFor([&] { return *byes > 0; }, userTimeout);
+    // Timestamps round to the nanosecond.
+    const gint64 lastFrame = archiveStart + 8 * second - oneFrame - GST_USECOND;
+    const bool playedToTheEnd = QTest::qWaitFor(
+        [&] {
+            const std::vector<gint64> times = frames.timestamps();
+            return !times.empty() && times.back() >= lastFrame;
+        },
+        userTimeout);
+    g_signal_handler_disconnect(manager.get(), byeHandler);
+    gst_pad_remove_probe(packets.get(), rangeEndProbe);
+    QVERIFY(fetchRanOut);
+    QVERIFY(byeCame);
+    const std::vector<gint64> times = frames.timestamps();
+    QVERIFY2(playedToTheEnd,
+             qPrintable(QStringLiteral("the last frame drawn: %1 s into the recording")
+                            .arg(times.empty() ? -1.0 : double(times.back() - archiveStart) / second, 0, 'f', 3)));
+}
+
 // Playing backwards gives the stream an end, which the step's forward seek must open again: a
 // start beyond the end is refused with a critical.
 void tst_FrameReview::stepAfterReverse()
@@ -763,9 +838,9 @@ void tst_FrameReview::stepAfterReverse()
     Session session;
     QVERIFY(session.open());
     QVERIFY(session.play());
-    // Turned back near the start, the backwards range runs out at the start while the step is on
-    // its way, and the server's late end of that range can end the step's range too.
-    QVERIFY(session.waitForPosition([](gint64 now) { return now >= archiveStart + 6 * second; }));
+    // Turned back near the start, so that the backwards range runs out at the start while the step
+    // is on its way: the server's BYE for it comes later, inside the step's range.
+    QVERIFY(session.waitForPosition([](gint64 now) { return now >= archiveStart + 3 * second; }));
     const gint64 turned = session.position();
     session.toggle(session.controls.reverseOption);
     QVERIFY(session.waitForPosition([&](gint64 now) { return now < turned - second / 2; }));

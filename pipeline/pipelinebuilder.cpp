@@ -5,10 +5,10 @@
 #include "pipeline/latetolerance.h"
 #include "pipeline/playreplygate.h"
 #include "pipeline/rangeend.h"
-#include "pipeline/serverbye.h"
 #include "pipeline/recordingholes.h"
 #include "pipeline/requiredelements.h"
 #include "pipeline/seekrebase.h"
+#include "pipeline/serverbye.h"
 #include "pipeline/streamkind.h"
 #include "pipeline/urlmask.h"
 

@@ -213,7 +213,8 @@ bool hasRangeEndFlag(GstBuffer *packet)
     bool terminal = false;
     const gsize header = 12 + 4 * gsize(map.size > 0 ? map.data[0] & 0x0f : 0);
     // The extension's profile and length, then an NTP timestamp, then the flags.
-    if (map.size > header + 12 && map.data[0] & extensionBit && map.data[header] == 0xAB && map.data[header + 1] == 0xAC)
+    if (map.size > header + 12 && map.data[0] & extensionBit && map.data[header] == 0xAB
+        && map.data[header + 1] == 0xAC)
         terminal = map.data[header + 4 + 8] & terminalFlag;
     gst_buffer_unmap(packet, &map);
     return terminal;
@@ -800,8 +801,7 @@ void tst_FrameReview::playAfterTheFetchRanOut()
     });
     auto byes = std::make_shared<std::atomic<int>>(0);
     const gulong byeHandler = g_signal_connect_data(
-        manager.get(), "on-bye-ssrc",
-        G_CALLBACK(+[](GstElement *, guint, guint, gpointer count) {
+        manager.get(), "on-bye-ssrc", G_CALLBACK(+[](GstElement *, guint, guint, gpointer count) {
             ++**static_cast<std::shared_ptr<std::atomic<int>> *>(count);
         }),
         new std::shared_ptr<std::atomic<int>>(byes),

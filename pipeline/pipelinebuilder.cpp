@@ -11,6 +11,7 @@
 #include "pipeline/serverbye.h"
 #include "pipeline/streamkind.h"
 #include "pipeline/urlmask.h"
+#include "timeline/recordingtimeline.h"
 
 #include <gst/rtsp/gstrtsptransport.h>
 #include <gst/video/videooverlay.h>
@@ -98,7 +99,16 @@ bool VideoPlayer::setGstRtspVideo()
     tolerateBriefLateness(videoSink, overlayOutput.get());
     // Ahead of the depayloader and decoder, which H.265 replaces.
     const GstPadPtr packets(gst_element_get_static_pad(onvifParser, "src"));
-    playAcrossHoles(packets.get(), overlayInput.get(), overlayOutput.get());
+    playAcrossHoles(packets.get(), overlayInput.get(), overlayOutput.get(),
+                    [this, crossing = pipeline.get()](GstClockTime from, GstClockTime to) {
+                        QMetaObject::invokeMethod(
+                            this,
+                            [this, crossing, from, to] {
+                                if (crossing == pipeline.get())
+                                    timeline->addHole(gint64(from), gint64(to));
+                            },
+                            Qt::QueuedConnection);
+                    });
 
     transport.follow(videoSink);
     stepGate = std::make_unique<StepGate>(
@@ -114,6 +124,20 @@ bool VideoPlayer::setGstRtspVideo()
                 Qt::QueuedConnection);
         });
     watchStreamKind(source, transport.liveFlag());
+    timeline->clear();
+    watchRecordingExtent(source, [this, described = pipeline.get()](std::optional<Extent> extent) {
+        QMetaObject::invokeMethod(
+            this,
+            [this, described, extent] {
+                if (described != pipeline.get())
+                    return;
+                if (extent)
+                    timeline->setExtent(*extent);
+                else if (transport.isLive())
+                    timeline->setLive();
+            },
+            Qt::QueuedConnection);
+    });
 
     gst_video_overlay_set_window_handle(GST_VIDEO_OVERLAY(videoSink), videoWidget->winId());
     // The X server gives a key press to the window under the pointer; were the sink's window to

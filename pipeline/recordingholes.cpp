@@ -4,6 +4,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 namespace {
 
@@ -38,6 +39,7 @@ struct HoleState
 {
     GstPad *shiftedPad; // lives as long as the watched pad: both belong to the same element chain
     std::shared_ptr<PacketTimes> input;
+    HoleCrossed crossed;
     GstSegment segment;
     GstClockTime previous = GST_CLOCK_TIME_NONE; // running time of the last frame
     GstClockTimeDiff spacing = 0;                // the smallest step between frames since the segment began
@@ -63,6 +65,15 @@ void onFrame(HoleState &state, GstBuffer *frame)
             const GstClockTimeDiff hole = step - state.spacing;
             gst_pad_set_offset(state.shiftedPad, gst_pad_get_offset(state.shiftedPad) - hole);
             g_print("The recording goes on after a hole of %.3f s.\n", double(hole) / GST_SECOND);
+            // Frames carry the recording's own times.
+            const GstClockTime after = GST_BUFFER_PTS(frame);
+            if (state.crossed && GST_CLOCK_TIME_IS_VALID(after)) {
+                // Played backwards, the hole lies after the frame.
+                if (state.segment.rate < 0)
+                    state.crossed(after, after + GstClockTime(hole));
+                else if (after >= GstClockTime(hole))
+                    state.crossed(after - GstClockTime(hole), after);
+            }
         } else if (step > 0 && (state.spacing == 0 || step < state.spacing)) {
             state.spacing = step;
         }
@@ -112,7 +123,7 @@ GstPadProbeReturn onData(GstPad *, GstPadProbeInfo *info, gpointer data)
 
 } // namespace
 
-void playAcrossHoles(GstPad *packetPad, GstPad *watchedPad, GstPad *shiftedPad)
+void playAcrossHoles(GstPad *packetPad, GstPad *watchedPad, GstPad *shiftedPad, HoleCrossed crossed)
 {
     auto input = std::make_shared<PacketTimes>();
     gst_segment_init(&input->segment, GST_FORMAT_TIME);
@@ -121,7 +132,7 @@ void playAcrossHoles(GstPad *packetPad, GstPad *watchedPad, GstPad *shiftedPad)
                                       | GST_PAD_PROBE_TYPE_EVENT_FLUSH),
                       onPacketTimes, new std::shared_ptr<PacketTimes>(input),
                       [](gpointer data) { delete static_cast<std::shared_ptr<PacketTimes> *>(data); });
-    auto *state = new HoleState{shiftedPad, input, {}};
+    auto *state = new HoleState{shiftedPad, input, std::move(crossed), {}};
     gst_segment_init(&state->segment, GST_FORMAT_TIME);
     gst_pad_add_probe(watchedPad,
                       GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM

@@ -132,6 +132,21 @@ void VideoPlayer::nextFrame()
     fetchStepFrame(target, 1);
 }
 
+void VideoPlayer::goTo(gint64 position)
+{
+    if (playing) {
+        send_playback_speed_seek_event(position, true);
+        return;
+    }
+    // A paused stream sends no frame for a seek.
+    if (!beginStep())
+        return;
+    stepsIdle->stop();
+    transport.stepTarget = position;
+    transport.seekTo(position);
+    fetchStepFrame(position, 1);
+}
+
 void VideoPlayer::fetchStepFrame(gint64 target, int frames)
 {
     transport.stepFetch

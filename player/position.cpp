@@ -1,6 +1,7 @@
 #include "player/videoplayer.h"
 
 #include "player/streamclock.h"
+#include "timeline/recordingtimeline.h"
 
 #include <QDateTimeEdit>
 #include <QDebug>
@@ -56,6 +57,7 @@ void VideoPlayer::updatePosition()
 void VideoPlayer::showPosition(gint64 position)
 {
     positionLabel->setText(QStringLiteral("Position: ") + QString::number(position, 10));
+    timeline->setPosition(position);
     // Leave the editor alone while the user is typing into it.
     if (!positionEdit->hasFocus())
         positionEdit->setDateTime(dateTimeFromStreamClock(position));

@@ -3,6 +3,7 @@
 #include "pipeline/stalledpreroll.h"
 #include "pipeline/urlmask.h"
 #include "player/streamclock.h"
+#include "timeline/recordingtimeline.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -100,6 +101,9 @@ VideoPlayer::VideoPlayer(QWidget *parent)
     positionEdit->setMaximumDateTime(dateTimeFromStreamClock(std::numeric_limits<gint64>::max()));
     connect(positionEdit, &QDateTimeEdit::editingFinished, this, &VideoPlayer::seekToPosition);
 
+    timeline = new RecordingTimeline(this);
+    connect(timeline, &RecordingTimeline::seekRequested, this, &VideoPlayer::goTo);
+
     videoWidget = new QWidget(this);
     videoWidget->setMinimumHeight(240);
     // The sink draws into the widget's own native window. Made with the window rather than at the
@@ -132,6 +136,7 @@ VideoPlayer::VideoPlayer(QWidget *parent)
     windowLayout->addWidget(videoWidget, 1);
     windowLayout->addWidget(positionLabel);
     windowLayout->addWidget(positionEdit);
+    windowLayout->addWidget(timeline);
     windowLayout->addLayout(controlRow);
 
     stepsIdle = new QTimer(this);

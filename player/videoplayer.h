@@ -17,6 +17,7 @@
 #include <memory>
 
 class QDateTimeEdit;
+class RecordingTimeline;
 class QLabel;
 class QPushButton;
 class QTimer;
@@ -106,6 +107,8 @@ private:
     void takeWaitingStepsBack();
     // Shows the kept frame just after, or before, the one on screen; false for none.
     bool stepToKept(bool later);
+    // Goes to position: played on from there, or, paused, its frame fetched as a step's.
+    void goTo(gint64 position);
     // The frame of a step is shown: play goes on from it, the server paces again, and it may pause
     // if no step follows.
     void settleOnStep(gint64 timestamp);
@@ -134,6 +137,7 @@ private:
     QPushButton *snapshotButton;
     QLabel *positionLabel;
     QDateTimeEdit *positionEdit;
+    RecordingTimeline *timeline;
     bool playing = false;
     GstElementPtr pipeline;
     GstElement *videoSink = nullptr; // borrowed: lives as long as pipeline

@@ -1,6 +1,7 @@
 #include "pipeline/streamkind.h"
 #include "player/videoplayer.h"
 #include "testsupport.h"
+#include "timeline/recordingtimeline.h"
 
 #include <QtTest>
 #include <QtWidgets>
@@ -93,6 +94,11 @@ void tst_LiveStream::liveStreamPlaysWithoutSeeks()
     const QString refusal
         = QStringLiteral("    The stream is live: it cannot be sought, stepped, sped up or played backwards.");
     QCOMPARE(log.debugLines(), QStringList({"[seekForward10] seek called", refusal, "Next frame (forward)", refusal}));
+    // The timeline says so, and a click on it seeks nowhere.
+    auto *timeline = player.findChild<RecordingTimeline *>(QStringLiteral("timeline"));
+    QVERIFY(timeline);
+    QTRY_VERIFY_WITH_TIMEOUT(timeline->isLive(), playTimeout);
+    QTest::mouseClick(timeline, Qt::LeftButton, {}, QPoint(timeline->width() / 3, timeline->height() / 2));
     const int framesBefore = frames.count();
     QTRY_VERIFY_WITH_TIMEOUT(frames.count() >= framesBefore + 30, playTimeout);
     QVERIFY(seeks.seeks().empty());

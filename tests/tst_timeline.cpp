@@ -1,0 +1,192 @@
+#include "cadence.h"
+#include "timeline/recordingtimeline.h"
+#include "usersession.h"
+
+#include <QtTest>
+
+namespace {
+
+constexpr gint64 second = GST_SECOND;
+constexpr gint64 oneFrame = gint64(frameTime);
+
+QStringList servedWith(const QStringList &more = {})
+{
+    QFETCH_GLOBAL(QString, codec);
+    return QStringList{QStringLiteral("--duration"), QStringLiteral("60"), QStringLiteral("--video-codec"), codec}
+    + more;
+}
+
+RecordingTimeline *timelineOf(Session &session)
+{
+    return session.player.findChild<RecordingTimeline *>(QStringLiteral("timeline"));
+}
+
+QString secondsIn(gint64 time)
+{
+    return QString::number(double(time - archiveStart) / second, 'f', 3);
+}
+
+// The first frame drawn since the last flush, once one has been.
+bool firstFrameSinceFlush(FrameLog &frames, gint64 *first)
+{
+    if (!QTest::qWaitFor([&] { return frames.count() > 0; }, userTimeout))
+        return false;
+    *first = gint64(frames.taken().front().pts);
+    return true;
+}
+
+} // namespace
+
+// The recording at a glance under the video, against the replay server, on each codec.
+class tst_Timeline : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase_data();
+    void rangeOfADescription_data();
+    void rangeOfADescription();
+    void clickShowsTheFrameThere_data();
+    void clickShowsTheFrameThere();
+    void dragShowsFrames();
+    void holesCrossedAreShown();
+};
+
+void tst_Timeline::initTestCase_data()
+{
+    QTest::addColumn<QString>("codec");
+    for (const QString &codec : endToEndCodecs())
+        QTest::newRow(codec == QLatin1String("h265") ? "H.265" : "H.264") << codec;
+}
+
+void tst_Timeline::rangeOfADescription_data()
+{
+    QTest::addColumn<QString>("range");
+    QTest::addColumn<gint64>("start"); // 0 for no extent
+    QTest::addColumn<gint64>("end");
+    QTest::newRow("clock") << "clock=20251215T090000Z-20251215T090100Z" << archiveStart << archiveStart + 60 * second;
+    QTest::newRow("clock with fractions") << "clock=20251215T090000.5Z-20251215T090100.25Z" << archiveStart + second / 2
+                                          << archiveStart + 60 * second + second / 4;
+    QTest::newRow("npt in seconds") << "npt=3974778000-3974778008" << archiveStart << archiveStart + 8 * second;
+    QTest::newRow("npt in hours") << "npt=0:00:10.5-1:00:00" << 10 * second + second / 2 << 3600 * second;
+    QTest::newRow("open clock") << "clock=20251215T090000Z-" << gint64(0) << gint64(0);
+    QTest::newRow("live") << "npt=now-" << gint64(0) << gint64(0);
+    QTest::newRow("backwards") << "npt=20-10" << gint64(0) << gint64(0);
+    QTest::newRow("smpte") << "smpte=10:07:00-10:07:33:05.01" << gint64(0) << gint64(0);
+    QTest::newRow("past the stream clock") << "npt=0-99999999999999" << gint64(0) << gint64(0);
+}
+
+// The extent the timeline shows, read from the description's range.
+void tst_Timeline::rangeOfADescription()
+{
+    QFETCH(QString, range);
+    QFETCH(gint64, start);
+    QFETCH(gint64, end);
+    const std::optional<Extent> extent = describedRange(range.toLatin1().constData());
+    QCOMPARE(extent.has_value(), start != 0 || end != 0);
+    if (extent)
+        QCOMPARE(*extent, Extent(start, end));
+}
+
+void tst_Timeline::clickShowsTheFrameThere_data()
+{
+    QTest::addColumn<double>("share");   // of the timeline's width, from its left end
+    QTest::addColumn<gint64>("landing"); // where the frame shown must be; 0 for under the click
+    QTest::newRow("in the recording") << 0.7 << gint64(0);
+    QTest::newRow("before its start") << 0.0 << archiveStart;
+}
+
+// The extent is the recording's; a click lands within a frame of where it was made, or at the
+// recording's start before it, and play goes on from there at the frame rate.
+void tst_Timeline::clickShowsTheFrameThere()
+{
+    QFETCH(double, share);
+    QFETCH(gint64, landing);
+    Session session(servedWith());
+    QVERIFY(session.open());
+    QVERIFY(session.play());
+    RecordingTimeline *timeline = timelineOf(session);
+    QVERIFY(timeline);
+    QTRY_VERIFY_WITH_TIMEOUT(timeline->extent().has_value(), userTimeout);
+    QCOMPARE(*timeline->extent(), Extent(archiveStart, archiveStart + 60 * second));
+    QVERIFY(session.waitForPosition([](gint64 now) { return now >= archiveStart + 2 * second; }));
+
+    const int x = int(share * timeline->width());
+    const gint64 target = landing ? landing : timeline->timeAt(x);
+    std::unique_ptr<FrameMeter> meter = session.meter();
+    const int before = meter->framesSeen();
+    FrameLog frames(session.element("glimagesink").get(), "sink");
+    frames.clear();
+    StallMeter stalls;
+    stalls.restart();
+    QTest::mouseClick(timeline, Qt::LeftButton, {}, QPoint(x, timeline->height() / 2));
+    gint64 first = 0;
+    QVERIFY(firstFrameSinceFlush(frames, &first));
+    QVERIFY2(std::llabs(first - target) <= oneFrame,
+             qPrintable(QStringLiteral("clicked at %1 s, shown %2 s").arg(secondsIn(target), secondsIn(first))));
+    VERIFY_CADENCE(*meter, before, everyFrame);
+    QVERIFY2(stalls.longestMs() <= windowHoldBoundMs(), qPrintable(QString::number(stalls.longestMs())));
+    // The marker follows the position label.
+    QTRY_VERIFY_WITH_TIMEOUT(timeline->xOf(session.position()) >= timeline->xOf(target), userTimeout);
+}
+
+// Dragged while paused, the picture follows the pointer, and rests on the frame where it is let go.
+void tst_Timeline::dragShowsFrames()
+{
+    Session session(servedWith());
+    QVERIFY(session.open());
+    QVERIFY(session.play());
+    QVERIFY(session.waitForPosition([](gint64 now) { return now >= archiveStart + second; }));
+    QVERIFY(session.pause());
+    RecordingTimeline *timeline = timelineOf(session);
+    QVERIFY(timeline->extent());
+
+    FrameLog frames(session.element("glimagesink").get(), "sink");
+    const int y = timeline->height() / 2;
+    const int from = timeline->xOf(archiveStart + 4 * second);
+    const int to = timeline->xOf(archiveStart + 40 * second);
+    QTest::mousePress(timeline, Qt::LeftButton, {}, QPoint(from, y));
+    std::vector<gint64> shown;
+    for (int step = 1; step <= 3; ++step) {
+        const int x = from + (to - from) * step / 4;
+        frames.clear();
+        QMouseEvent move(QEvent::MouseMove, QPoint(x, y), timeline->mapToGlobal(QPoint(x, y)), Qt::NoButton,
+                         Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(timeline, &move);
+        QVERIFY2(QTest::qWaitFor([&] { return frames.count() > 0; }, userTimeout), qPrintable(QString::number(step)));
+        shown.push_back(gint64(frames.taken().front().pts));
+    }
+    frames.clear();
+    QTest::mouseRelease(timeline, Qt::LeftButton, {}, QPoint(to, y));
+    const gint64 released = timeline->timeAt(to);
+    QTRY_VERIFY_WITH_TIMEOUT(frames.count() > 0 && std::llabs(gint64(frames.taken().back().pts) - released) <= oneFrame,
+                             userTimeout);
+    // Each move showed a later frame than the one before.
+    QVERIFY(std::is_sorted(shown.begin(), shown.end()) && shown.front() < shown.back());
+    QVERIFY(!session.player.isPlaying());
+}
+
+// Holes the stream crosses show on the timeline where they are.
+void tst_Timeline::holesCrossedAreShown()
+{
+    // Recorded 0-2 s, 3-5 s, 6-8 s and 9-11 s of the wall clock.
+    Session session(servedWith({"--duration", "8", "--gaps", "2,1"}));
+    QVERIFY(session.open());
+    QVERIFY(session.play());
+    RecordingTimeline *timeline = timelineOf(session);
+    QTRY_VERIFY_WITH_TIMEOUT(timeline->extent().has_value(), userTimeout);
+    QCOMPARE(*timeline->extent(), Extent(archiveStart, archiveStart + 11 * second));
+    QVERIFY(session.waitForPosition([](gint64 now) { return now >= archiveStart + 6 * second + second / 2; }));
+    QTRY_COMPARE_WITH_TIMEOUT(timeline->holes().size(), size_t(2), userTimeout);
+    const std::vector<Extent> expected{{archiveStart + 2 * second, archiveStart + 3 * second},
+                                       {archiveStart + 5 * second, archiveStart + 6 * second}};
+    for (size_t i = 0; i < expected.size(); ++i) {
+        const Extent &hole = timeline->holes()[i];
+        QVERIFY2(std::llabs(hole.first - expected[i].first) <= GST_MSECOND
+                     && std::llabs(hole.second - expected[i].second) <= GST_MSECOND,
+                 qPrintable(QStringLiteral("%1 s to %2 s").arg(secondsIn(hole.first), secondsIn(hole.second))));
+    }
+}
+
+QTEST_MAIN(tst_Timeline)
+#include "tst_timeline.moc"

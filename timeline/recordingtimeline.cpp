@@ -1,0 +1,218 @@
+#include "timeline/recordingtimeline.h"
+
+#include "player/streamclock.h"
+
+#include <QMouseEvent>
+#include <QPainter>
+#include <QWheelEvent>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+namespace {
+
+constexpr gint64 second = GST_SECOND;
+constexpr int margin = 6;       // px at each end, so that the ends can be clicked
+constexpr int tickSpacing = 90; // px between ticks at the least
+constexpr gint64 closestView = 2 * second;
+// Each seek of a drag costs the server a new range; closer than this they would only queue.
+constexpr qint64 scrubInterval = 150; // ms
+constexpr double zoomStep = 1.25;     // per notch of the wheel
+
+} // namespace
+
+RecordingTimeline::RecordingTimeline(QWidget *parent)
+    : QWidget(parent)
+{
+    setObjectName(QStringLiteral("timeline"));
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    scrubLater.setSingleShot(true);
+    connect(&scrubLater, &QTimer::timeout, this, [this] { seekAt(pointer); });
+}
+
+QSize RecordingTimeline::sizeHint() const
+{
+    return {400, 40};
+}
+
+QSize RecordingTimeline::minimumSizeHint() const
+{
+    return {100, 40};
+}
+
+void RecordingTimeline::clear()
+{
+    recording.reset();
+    live = false;
+    position.reset();
+    knownHoles.clear();
+    dragging = false;
+    scrubLater.stop();
+    update();
+}
+
+void RecordingTimeline::setExtent(const Extent &extent)
+{
+    recording = extent;
+    view = extent;
+    live = false;
+    update();
+}
+
+void RecordingTimeline::setLive()
+{
+    recording.reset();
+    live = true;
+    update();
+}
+
+void RecordingTimeline::setPosition(gint64 now)
+{
+    position = now;
+    update();
+}
+
+void RecordingTimeline::addHole(gint64 from, gint64 to)
+{
+    // Crossed again, a hole is already known.
+    const bool known = std::any_of(knownHoles.begin(), knownHoles.end(),
+                                   [&](const Extent &hole) { return hole.first < to && from < hole.second; });
+    if (to <= from || known)
+        return;
+    knownHoles.push_back({from, to});
+    update();
+}
+
+int RecordingTimeline::xOf(gint64 time) const
+{
+    const int span = std::max(width() - 2 * margin, 1);
+    const double share = view.second > view.first ? double(time - view.first) / double(view.second - view.first) : 0;
+    return margin + int(std::lround(std::clamp(share, 0.0, 1.0) * span));
+}
+
+gint64 RecordingTimeline::timeAt(int x) const
+{
+    if (!recording)
+        return 0;
+    const int span = std::max(width() - 2 * margin, 1);
+    const double share = std::clamp(double(x - margin) / span, 0.0, 1.0);
+    const gint64 time = view.first + gint64(std::llround(share * double(view.second - view.first)));
+    // A point before the recording, or after it, stands for its nearest end.
+    return std::clamp(time, recording->first, recording->second);
+}
+
+void RecordingTimeline::seekAt(int x)
+{
+    scrubLater.stop();
+    sinceScrub.start();
+    sought = timeAt(x);
+    emit seekRequested(*sought);
+}
+
+void RecordingTimeline::mousePressEvent(QMouseEvent *event)
+{
+    if (event->button() != Qt::LeftButton || !recording)
+        return;
+    dragging = true;
+    seekAt(event->pos().x());
+}
+
+void RecordingTimeline::mouseMoveEvent(QMouseEvent *event)
+{
+    if (!dragging)
+        return;
+    pointer = event->pos().x();
+    position = timeAt(pointer);
+    update();
+    const qint64 since = sinceScrub.elapsed();
+    if (since >= scrubInterval)
+        seekAt(pointer);
+    else if (!scrubLater.isActive())
+        scrubLater.start(int(scrubInterval - since));
+}
+
+void RecordingTimeline::mouseReleaseEvent(QMouseEvent *event)
+{
+    if (!dragging || event->button() != Qt::LeftButton)
+        return;
+    dragging = false;
+    scrubLater.stop();
+    // The frame where it is let go, unless the last seek of the drag went there.
+    if (sought != timeAt(event->pos().x()))
+        seekAt(event->pos().x());
+}
+
+void RecordingTimeline::wheelEvent(QWheelEvent *event)
+{
+    if (!recording || event->angleDelta().y() == 0)
+        return;
+    const int x = int(event->position().x());
+    const double span = std::max(width() - 2 * margin, 1);
+    const double share = std::clamp(double(x - margin) / span, 0.0, 1.0);
+    const gint64 pointed = view.first + gint64(share * double(view.second - view.first));
+    const double factor = std::pow(zoomStep, -event->angleDelta().y() / 120.0);
+    const gint64 whole = recording->second - recording->first;
+    const gint64 length
+        = std::clamp<gint64>(gint64(double(view.second - view.first) * factor), std::min(closestView, whole), whole);
+    // The time under the pointer stays under it.
+    gint64 start = pointed - gint64(share * double(length));
+    start = std::clamp(start, recording->first, recording->second - length);
+    view = {start, start + length};
+    update();
+    event->accept();
+}
+
+void RecordingTimeline::paintTicks(QPainter &painter, const QRect &bar) const
+{
+    static constexpr std::array<gint64, 20> steps{
+        1 * second,     2 * second,     5 * second,     10 * second,    15 * second,     30 * second,    60 * second,
+        120 * second,   300 * second,   600 * second,   900 * second,   1800 * second,   3600 * second,  7200 * second,
+        10800 * second, 21600 * second, 43200 * second, 86400 * second, 172800 * second, 604800 * second};
+    const gint64 length = view.second - view.first;
+    const int span = std::max(bar.width(), 1);
+    gint64 step = steps.back();
+    for (gint64 candidate : steps) {
+        if (double(candidate) / double(length) * span >= tickSpacing) {
+            step = candidate;
+            break;
+        }
+    }
+    // Ticks fall on whole local minutes, hours and days.
+    const gint64 offset = gint64(dateTimeFromStreamClock(view.first).offsetFromUtc()) * second;
+    const QString format = step < 60 * second ? QStringLiteral("HH:mm:ss")
+        : step < 86400 * second               ? QStringLiteral("HH:mm")
+                                              : QStringLiteral("dd/MM");
+    painter.setPen(palette().color(QPalette::WindowText));
+    for (gint64 tick = (view.first + offset + step - 1) / step * step - offset; tick <= view.second; tick += step) {
+        const int x = xOf(tick);
+        painter.drawLine(x, bar.bottom() - 4, x, bar.bottom());
+        painter.drawText(QRect(x + 2, 0, tickSpacing, bar.top()), Qt::AlignLeft | Qt::AlignBottom,
+                         dateTimeFromStreamClock(tick).toLocalTime().toString(format));
+    }
+}
+
+void RecordingTimeline::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    const QRect bar(margin, height() / 2, width() - 2 * margin, height() / 2 - 2);
+    painter.fillRect(rect(), palette().color(QPalette::Base));
+    if (live || !recording) {
+        painter.setPen(palette().color(QPalette::WindowText));
+        painter.drawText(rect(), Qt::AlignCenter, live ? QStringLiteral("Live") : QString());
+        return;
+    }
+    painter.fillRect(bar, palette().color(QPalette::Mid));
+    for (const Extent &hole : knownHoles) {
+        if (hole.second < view.first || hole.first > view.second)
+            continue;
+        const int from = xOf(hole.first);
+        painter.fillRect(QRect(from, bar.top(), std::max(xOf(hole.second) - from, 2), bar.height()),
+                         palette().color(QPalette::Base));
+    }
+    paintTicks(painter, bar);
+    if (position && *position >= view.first && *position <= view.second) {
+        const int x = xOf(*position);
+        painter.fillRect(QRect(x - 1, 0, 3, height()), palette().color(QPalette::Highlight));
+    }
+}

@@ -1,0 +1,64 @@
+#pragma once
+
+#include "timeline/recordingextent.h"
+
+#include <QElapsedTimer>
+#include <QTimer>
+#include <QWidget>
+
+#include <optional>
+#include <vector>
+
+// The recording at a glance: its extent, ticks in local time that follow the zoom, the holes known
+// in it and the position. A click asks for a seek there, a drag for seeks as it goes and one where
+// it is let go; the wheel zooms around the pointer. Times are stream clock times.
+class RecordingTimeline : public QWidget
+{
+    Q_OBJECT
+
+public:
+    explicit RecordingTimeline(QWidget *parent = nullptr);
+
+    // A new stream: nothing known of it yet.
+    void clear();
+    void setExtent(const Extent &recording);
+    // A live stream has no extent and takes no seek.
+    void setLive();
+    void setPosition(gint64 position);
+    void addHole(gint64 from, gint64 to);
+
+    std::optional<Extent> extent() const { return recording; }
+    const std::vector<Extent> &holes() const { return knownHoles; }
+    bool isLive() const { return live; }
+    // Where a time is drawn, and the time a point stands for, within the recording.
+    int xOf(gint64 time) const;
+    gint64 timeAt(int x) const;
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+signals:
+    void seekRequested(gint64 position);
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+    void wheelEvent(QWheelEvent *event) override;
+
+private:
+    void seekAt(int x);
+    void paintTicks(QPainter &painter, const QRect &bar) const;
+
+    std::optional<Extent> recording;
+    Extent view{0, 0}; // the part of the recording drawn
+    bool live = false;
+    std::optional<gint64> position;
+    std::vector<Extent> knownHoles;
+    bool dragging = false;
+    QElapsedTimer sinceScrub;
+    std::optional<gint64> sought; // by the last seek asked for
+    int pointer = 0;              // where a drag is
+    QTimer scrubLater;            // a move that came too soon after the last seek
+};

@@ -26,15 +26,6 @@ QString secondsIn(gint64 time)
     return QString::number(double(time - archiveStart) / second, 'f', 3);
 }
 
-// The first frame drawn since the last flush, once one has been.
-bool firstFrameSinceFlush(FrameLog &frames, gint64 *first)
-{
-    if (!QTest::qWaitFor([&] { return frames.count() > 0; }, userTimeout))
-        return false;
-    *first = gint64(frames.taken().front().pts);
-    return true;
-}
-
 } // namespace
 
 // The recording at a glance under the video, against the replay server, on each codec.
@@ -46,9 +37,7 @@ private slots:
     void initTestCase_data();
     void rangeOfADescription_data();
     void rangeOfADescription();
-    void clickShowsTheFrameThere_data();
-    void clickShowsTheFrameThere();
-    void dragShowsFrames();
+    void clickAndDrag();
     void holesCrossedAreShown();
 };
 
@@ -88,20 +77,46 @@ void tst_Timeline::rangeOfADescription()
         QCOMPARE(*extent, Extent(start, end));
 }
 
-void tst_Timeline::clickShowsTheFrameThere_data()
+namespace {
+
+// Clicks the timeline at x while playing: the first frame drawn is within a frame of landing, play
+// goes on from there at the frame rate, and the window is never held long.
+void clickAndCheck(Session &session, RecordingTimeline *timeline, int x, gint64 landing)
 {
-    QTest::addColumn<double>("share");   // of the timeline's width, from its left end
-    QTest::addColumn<gint64>("landing"); // where the frame shown must be; 0 for under the click
-    QTest::newRow("in the recording") << 0.7 << gint64(0);
-    QTest::newRow("before its start") << 0.0 << archiveStart;
+    std::unique_ptr<FrameMeter> meter = session.meter();
+    const int before = meter->framesSeen();
+    FrameLog frames(session.element("glimagesink").get(), "sink");
+    frames.clear();
+    StallMeter stalls;
+    stalls.restart();
+    QTest::mouseClick(timeline, Qt::LeftButton, {}, QPoint(x, timeline->height() / 2));
+    // Frames from before the click may still come until its flush clears the log.
+    const auto firstShown = [&] {
+        const std::vector<FrameLog::Frame> shown = frames.taken();
+        return shown.empty() ? std::optional<gint64>() : std::optional<gint64>(gint64(shown.front().pts));
+    };
+    const bool landed = QTest::qWaitFor(
+        [&] {
+            const std::optional<gint64> first = firstShown();
+            return first && std::llabs(*first - landing) <= oneFrame;
+        },
+        userTimeout);
+    QVERIFY2(landed,
+             qPrintable(QStringLiteral("clicked at %1 s, shown %2 s")
+                            .arg(secondsIn(landing), firstShown() ? secondsIn(*firstShown()) : "nothing")));
+    VERIFY_CADENCE(*meter, before, everyFrame);
+    QVERIFY2(stalls.longestMs() <= windowHoldBoundMs(), qPrintable(QString::number(stalls.longestMs())));
+    // The marker follows the position label.
+    QTRY_VERIFY_WITH_TIMEOUT(timeline->xOf(session.position()) >= timeline->xOf(landing), userTimeout);
 }
 
-// The extent is the recording's; a click lands within a frame of where it was made, or at the
-// recording's start before it, and play goes on from there at the frame rate.
-void tst_Timeline::clickShowsTheFrameThere()
+} // namespace
+
+// The extent is the recording's. A click lands within a frame of where it was made, or at the
+// recording's start before it, and play goes on from there; dragged while paused, the picture
+// follows the pointer and rests on the frame where it is let go.
+void tst_Timeline::clickAndDrag()
 {
-    QFETCH(double, share);
-    QFETCH(gint64, landing);
     Session session(servedWith());
     QVERIFY(session.open());
     QVERIFY(session.play());
@@ -111,36 +126,15 @@ void tst_Timeline::clickShowsTheFrameThere()
     QCOMPARE(*timeline->extent(), Extent(archiveStart, archiveStart + 60 * second));
     QVERIFY(session.waitForPosition([](gint64 now) { return now >= archiveStart + 2 * second; }));
 
-    const int x = int(share * timeline->width());
-    const gint64 target = landing ? landing : timeline->timeAt(x);
-    std::unique_ptr<FrameMeter> meter = session.meter();
-    const int before = meter->framesSeen();
-    FrameLog frames(session.element("glimagesink").get(), "sink");
-    frames.clear();
-    StallMeter stalls;
-    stalls.restart();
-    QTest::mouseClick(timeline, Qt::LeftButton, {}, QPoint(x, timeline->height() / 2));
-    gint64 first = 0;
-    QVERIFY(firstFrameSinceFlush(frames, &first));
-    QVERIFY2(std::llabs(first - target) <= oneFrame,
-             qPrintable(QStringLiteral("clicked at %1 s, shown %2 s").arg(secondsIn(target), secondsIn(first))));
-    VERIFY_CADENCE(*meter, before, everyFrame);
-    QVERIFY2(stalls.longestMs() <= windowHoldBoundMs(), qPrintable(QString::number(stalls.longestMs())));
-    // The marker follows the position label.
-    QTRY_VERIFY_WITH_TIMEOUT(timeline->xOf(session.position()) >= timeline->xOf(target), userTimeout);
-}
+    const int inside = timeline->width() * 7 / 10;
+    clickAndCheck(session, timeline, inside, timeline->timeAt(inside));
+    if (QTest::currentTestFailed())
+        return;
+    clickAndCheck(session, timeline, 0, archiveStart);
+    if (QTest::currentTestFailed())
+        return;
 
-// Dragged while paused, the picture follows the pointer, and rests on the frame where it is let go.
-void tst_Timeline::dragShowsFrames()
-{
-    Session session(servedWith());
-    QVERIFY(session.open());
-    QVERIFY(session.play());
-    QVERIFY(session.waitForPosition([](gint64 now) { return now >= archiveStart + second; }));
     QVERIFY(session.pause());
-    RecordingTimeline *timeline = timelineOf(session);
-    QVERIFY(timeline->extent());
-
     FrameLog frames(session.element("glimagesink").get(), "sink");
     const int y = timeline->height() / 2;
     const int from = timeline->xOf(archiveStart + 4 * second);

@@ -790,8 +790,7 @@ void tst_EndToEnd::acrossHoles()
     QVERIFY(session.open());
     QVERIFY(session.play());
     if (reverse) {
-        // Turned back at once, the stream would run out at the start, and the server's late BYE
-        // for that range can end the next one too, a race in gst-rtsp-server.
+        // Turned back while it plays, as a user does.
         QVERIFY(session.waitForPosition([](gint64 now) { return now >= archiveStart + 3 * second / 2; }));
         session.toggle(session.controls.reverseOption);
     }

@@ -432,13 +432,16 @@ qint64 windowHoldBoundMs()
 #endif
 }
 
-QStringList endToEndCodecs()
+void addCodecRows()
 {
 #ifdef SANITIZED_BUILD
-    return {QStringLiteral("h264")};
+    const QStringList codecs{QStringLiteral("h264")};
 #else
-    return {QStringLiteral("h264"), QStringLiteral("h265")};
+    const QStringList codecs{QStringLiteral("h264"), QStringLiteral("h265")};
 #endif
+    QTest::addColumn<QString>("codec");
+    for (const QString &codec : codecs)
+        QTest::newRow(codec == QLatin1String("h265") ? "H.265" : "H.264") << codec;
 }
 
 std::shared_ptr<qint64> postProbe(QObject *receiver)

@@ -260,10 +260,10 @@ bool frameTimingChecked();
 // still tells a hold that waits for the stream or the server from one that the sanitizers drew out.
 qint64 windowHoldBoundMs();
 
-// The codecs that end-to-end rows run on. The player takes one path for both, but for the
-// depayloader and decoder it picks, so under the sanitizers, whose checks are of memory, one codec
-// is enough; the plain build runs both.
-QStringList endToEndCodecs();
+// Global data: a "codec" column with a row for each codec that end-to-end rows run on. The player
+// takes one path for both, but for the depayloader and decoder it picks, so under the sanitizers,
+// whose checks are of memory, one codec is enough; the plain build runs both.
+void addCodecRows();
 
 // Posts an event to the GUI thread; the result turns from -1 to the ms it waited to be handled.
 std::shared_ptr<qint64> postProbe(QObject *receiver);

@@ -110,14 +110,6 @@ private:
     gulong probeId;
 };
 
-// The replay server's arguments for this run's codec, then any more.
-QStringList servedWith(const QStringList &more = {})
-{
-    QFETCH_GLOBAL(QString, codec);
-    return QStringList{QStringLiteral("--duration"), QStringLiteral("60"), QStringLiteral("--video-codec"), codec}
-    + more;
-}
-
 // The decoder the player picks for this run's codec.
 const char *decoderName()
 {
@@ -164,9 +156,7 @@ private slots:
 
 void tst_EndToEnd::initTestCase_data()
 {
-    QTest::addColumn<QString>("codec");
-    for (const QString &codec : endToEndCodecs())
-        QTest::newRow(codec == QLatin1String("h265") ? "H.265" : "H.264") << codec;
+    addCodecRows();
 }
 
 void tst_EndToEnd::play()

@@ -9,13 +9,6 @@ namespace {
 constexpr gint64 second = GST_SECOND;
 constexpr gint64 oneFrame = gint64(frameTime);
 
-QStringList servedWith(const QStringList &more = {})
-{
-    QFETCH_GLOBAL(QString, codec);
-    return QStringList{QStringLiteral("--duration"), QStringLiteral("60"), QStringLiteral("--video-codec"), codec}
-    + more;
-}
-
 RecordingTimeline *timelineOf(Session &session)
 {
     return session.player.findChild<RecordingTimeline *>(QStringLiteral("timeline"));
@@ -43,9 +36,7 @@ private slots:
 
 void tst_Timeline::initTestCase_data()
 {
-    QTest::addColumn<QString>("codec");
-    for (const QString &codec : endToEndCodecs())
-        QTest::newRow(codec == QLatin1String("h265") ? "H.265" : "H.264") << codec;
+    addCodecRows();
 }
 
 void tst_Timeline::rangeOfADescription_data()

@@ -139,6 +139,13 @@ void Session::chooseFrameMode(const QString &mode)
     ::chooseFrameMode(controls.frameModeBox, mode);
 }
 
+QStringList servedWith(const QStringList &more)
+{
+    QFETCH_GLOBAL(QString, codec);
+    return QStringList{QStringLiteral("--duration"), QStringLiteral("60"), QStringLiteral("--video-codec"), codec}
+    + more;
+}
+
 GstElementPtr Session::element(const char *factory)
 {
     return findElement(player.currentPipeline(), factory);

@@ -84,6 +84,10 @@ struct Session
     std::unique_ptr<FrameMeter> meter();
 };
 
+// The replay server's arguments for a 60 s recording in this row's codec (see addCodecRows), then
+// any more.
+QStringList servedWith(const QStringList &more = {});
+
 // Stream time per wall-clock time over at least the given stream span, with every sample checked
 // against the one before (a jump back shows as a sample going the wrong way).
 struct RateSample

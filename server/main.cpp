@@ -4,6 +4,7 @@
 #include "livefactory.h"
 #include "mediafactory.h"
 #include "options.h"
+#include "pausedelivery.h"
 #include "requestlog.h"
 
 #include <glib-unix.h>
@@ -103,6 +104,7 @@ int serve(const ServerOptions &options)
                                  options.stream};
         factory = createMediaFactory(media);
         watchReplaySessions(server.get());
+        deliverAllBeforePause(server.get());
     }
     if (!options.account.user.empty())
         requireAccount(server.get(), factory.get(), options.account);

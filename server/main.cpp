@@ -4,7 +4,6 @@
 #include "livefactory.h"
 #include "mediafactory.h"
 #include "options.h"
-#include "pausedelivery.h"
 #include "requestlog.h"
 
 #include <glib-unix.h>
@@ -104,7 +103,6 @@ int serve(const ServerOptions &options)
                                  options.stream};
         factory = createMediaFactory(media);
         watchReplaySessions(server.get());
-        deliverAllBeforePause(server.get());
     }
     if (!options.account.user.empty())
         requireAccount(server.get(), factory.get(), options.account);

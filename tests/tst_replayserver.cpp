@@ -66,8 +66,6 @@ public:
     }
     ~ReplayClient() { gst_element_set_state(pipeline.get(), GST_STATE_NULL); }
 
-    void setState(GstState state) { gst_element_set_state(pipeline.get(), state); }
-
     bool play()
     {
         gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
@@ -258,7 +256,6 @@ private slots:
     void badRequests_data();
     void badRequests();
     void survivesVanishingClients();
-    void pausesLoseNoFrame();
     void describeWithAccount_data();
     void describeWithAccount();
     void playsWithAccount_data();
@@ -492,44 +489,6 @@ void tst_ReplayServer::survivesVanishingClients()
     QCOMPARE(statusOf(next, request("OPTIONS", server.url(), 1)), QStringLiteral("RTSP/1.0 200 OK"));
     ReplayClient client(server.url());
     QVERIFY(client.play());
-}
-
-// Everything the server made before PAUSE reaches the client, and PLAY goes on from the next
-// frame: paused again and again mid-stream, a client still gets every frame, each once.
-void tst_ReplayServer::pausesLoseNoFrame()
-{
-    ServerProcess server(serverArguments);
-    QVERIFY(server.isRunning());
-    ClientOptions options;
-    options.keepFirstFrame = true;
-    ReplayClient client(server.url(), options);
-    QVERIFY(client.play());
-    for (int pause = 0; pause < 30; ++pause) {
-        // A few frames more each time, so that PAUSE meets the server at any point of sending.
-        const size_t framesBefore = client.frames().size();
-        QVERIFY(QTest::qWaitFor([&] { return client.frames().size() >= framesBefore + 2 + pause % 5; }, timeout));
-        const int pausesBefore = server.requests().filter(QStringLiteral("request PAUSE ")).size();
-        client.setState(GST_STATE_PAUSED);
-        QVERIFY(QTest::qWaitFor(
-            [&] { return server.requests().filter(QStringLiteral("request PAUSE ")).size() > pausesBefore; }, timeout));
-        client.setState(GST_STATE_PLAYING);
-    }
-    const size_t framesBefore = client.frames().size();
-    QVERIFY(QTest::qWaitFor([&] { return client.frames().size() > framesBefore; }, timeout));
-
-    // The recording has B-frames, which come before the frames they show after.
-    std::vector<GstClockTime> shown;
-    for (const Frame &frame : client.frames())
-        shown.push_back(frame.pts);
-    std::sort(shown.begin(), shown.end());
-    for (size_t i = 1; i < shown.size(); ++i) {
-        const gint64 step = gint64(shown[i] - shown[i - 1]);
-        QVERIFY2(qAbs(step - frameLength) <= slack,
-                 qPrintable(QStringLiteral("frame %1 of %2 is shown %3 ms after the one before")
-                                .arg(i)
-                                .arg(shown.size())
-                                .arg(double(step) / 1e6, 0, 'f', 1)));
-    }
 }
 
 void tst_ReplayServer::describeWithAccount_data()

@@ -8,6 +8,48 @@ namespace {
 
 constexpr gint64 second = GST_SECOND;
 
+// Packets that never reached the player, from the gaps in their sequence numbers at the source's
+// RTP manager. gst-rtsp-server throws away the packets its sending thread holds for a TCP client
+// when PAUSE takes the client's transport away, so one frame can be missing after play.
+class PacketsLostOnTheWay
+{
+public:
+    explicit PacketsLostOnTheWay(GstElement *source)
+    {
+        const GstElementPtr manager(gst_bin_get_by_name(GST_BIN(source), "manager"));
+        pad.reset(gst_element_get_static_pad(manager.get(), "recv_rtp_sink_0"));
+        probeId = addProbe(pad.get(), GST_PAD_PROBE_TYPE_BUFFER, [state = state](GstPadProbeInfo *info) {
+            GstMapInfo map;
+            if (!gst_buffer_map(GST_PAD_PROBE_INFO_BUFFER(info), &map, GST_MAP_READ))
+                return GST_PAD_PROBE_OK;
+            if (map.size >= 4) {
+                const guint16 sequence = guint16(map.data[2] << 8 | map.data[3]);
+                const guint16 skipped = guint16(sequence - state->last - 1);
+                // Anything larger is a step back, not a gap.
+                if (state->seen && skipped < 1000)
+                    state->lost += skipped;
+                state->last = sequence;
+                state->seen = true;
+            }
+            gst_buffer_unmap(GST_PAD_PROBE_INFO_BUFFER(info), &map);
+            return GST_PAD_PROBE_OK;
+        });
+    }
+    ~PacketsLostOnTheWay() { gst_pad_remove_probe(pad.get(), probeId); }
+    int count() const { return state->lost; }
+
+private:
+    struct State
+    {
+        std::atomic<int> lost{0};
+        guint16 last = 0; // only the streaming thread reads and writes these two
+        bool seen = false;
+    };
+    std::shared_ptr<State> state = std::make_shared<State>();
+    GstPadPtr pad;
+    gulong probeId = 0;
+};
+
 } // namespace
 
 // What the sink draws once each action of the window has taken effect: every frame the frame
@@ -102,6 +144,7 @@ void tst_Cadence::cadenceAfterAction()
         // Leaving the field ends the editing again, and seeks again; let that happen now.
         session.controls.playPauseButton->setFocus();
     };
+    std::unique_ptr<PacketsLostOnTheWay> lost;
     const auto waitPast = [&](gint64 fromStart) {
         QVERIFY(session.waitForPosition([&](gint64 now) { return now >= archiveStart + fromStart; }));
     };
@@ -137,6 +180,7 @@ void tst_Cadence::cadenceAfterAction()
         break;
     case Action::PlayAfterPause:
         waitPast(second);
+        lost = std::make_unique<PacketsLostOnTheWay>(session.element("rtspsrc").get());
         QVERIFY(session.pause());
         break;
     default:
@@ -184,7 +228,13 @@ void tst_Cadence::cadenceAfterAction()
         session.click(session.controls.playPauseButton);
         break;
     }
-    VERIFY_CADENCE(meter, action == Action::Play ? -1 : framesBefore, expected);
+    // A packet lost before the player can take its frame with it, and the player cannot show it.
+    Cadence shown = expected;
+    if (lost && lost->count() > 0) {
+        qInfo("%d packets lost on their way from the server", lost->count());
+        shown.widestGap *= 1 + lost->count();
+    }
+    VERIFY_CADENCE(meter, action == Action::Play ? -1 : framesBefore, shown);
 }
 
 QTEST_MAIN(tst_Cadence)

@@ -71,28 +71,9 @@ void tst_StateReport::whilePlaying()
     VideoPlayer &player = served.player;
     const PlayerControls controls(player);
     QMetaObject::invokeMethod(&player, "play");
-    const GstElementPtr sink = findElement(player.currentPipeline(), "glimagesink");
-    const SeekRecorder seeks(sink.get());
     // Play's first seek flushes the sink, which is then paused until its next frame: the report is
     // read once a frame has come after that flush and every element has settled.
-    struct AfterFlush
-    {
-        std::atomic<bool> flushed{false};
-        std::atomic<bool> frameCame{false};
-    };
-    const auto afterFlush = std::make_shared<AfterFlush>();
-    const GstPadPtr sinkPad(gst_element_get_static_pad(sink.get(), "sink"));
-    const gulong probeId
-        = addProbe(sinkPad.get(), GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_FLUSH),
-                   [afterFlush](GstPadProbeInfo *info) {
-                       if (info->type & GST_PAD_PROBE_TYPE_BUFFER)
-                           afterFlush->frameCame = afterFlush->flushed.load();
-                       else if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_FLUSH_STOP)
-                           afterFlush->flushed = true;
-                       return GST_PAD_PROBE_OK;
-                   });
-    QTRY_VERIFY_WITH_TIMEOUT(!seeks.seeks().empty() && afterFlush->frameCame, 20000);
-    gst_pad_remove_probe(sinkPad.get(), probeId);
+    QVERIFY(waitUntilStarted(player, 20000));
     QTRY_VERIFY_WITH_TIMEOUT(everyChildPlaying(player.currentPipeline()), 20000);
 
     controls.tcpOption->click(); // applies to the next build only; the report says so

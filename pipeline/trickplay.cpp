@@ -54,6 +54,7 @@ void VideoPlayer::send_playback_speed_seek_event(gint64 offset, bool absolute)
     // A seek without a position makes the RTSP source replay its last range, so a pure
     // change of rate or direction is pinned to where the stream is.
     const bool pureChange = jump == 0 && !absolute;
+    const bool repeated = pureChange && transport.alreadySought(rate, flags);
     const GstSeekType seekType = jump != 0 || (pureChange && from) ? GST_SEEK_TYPE_SET : GST_SEEK_TYPE_NONE;
     const std::optional<gint64> landing = seekType == GST_SEEK_TYPE_SET ? std::optional<gint64>(target) : std::nullopt;
 
@@ -62,12 +63,14 @@ void VideoPlayer::send_playback_speed_seek_event(gint64 offset, bool absolute)
         // Kept, the end a backwards seek set would stop the stream there, and a start beyond
         // it is refused with a critical.
         const bool stopSet = transport.stopSet;
-        if (sendTransportSeek(rate, flags, seekType, target, stopSet ? GST_SEEK_TYPE_SET : GST_SEEK_TYPE_NONE,
-                              stopSet ? -1 : 0, landing))
+        if (!repeated
+            && sendTransportSeek(rate, flags, seekType, target, stopSet ? GST_SEEK_TYPE_SET : GST_SEEK_TYPE_NONE,
+                                 stopSet ? -1 : 0, landing))
             transport.stopSet = false;
     } else {
         qDebug() << "Playing backwards: speed=" << rate;
-        if (sendTransportSeek(rate, flags, seekType, 0, seekType, target, landing) && seekType == GST_SEEK_TYPE_SET)
+        if (!repeated && sendTransportSeek(rate, flags, seekType, 0, seekType, target, landing)
+            && seekType == GST_SEEK_TYPE_SET)
             transport.stopSet = true;
     }
     qDebug() << "[send_playback_speed_seek_event] Done.";
@@ -86,6 +89,7 @@ bool VideoPlayer::sendTransportSeek(double rate, GstSeekFlags flags, GstSeekType
         = rate > 0 && !(flags & (GST_SEEK_FLAG_TRICKMODE_KEY_UNITS | GST_SEEK_FLAG_TRICKMODE_FORWARD_PREDICTED));
     const std::shared_ptr<GstEvent> seek(
         gst_event_new_seek(rate, GST_FORMAT_TIME, flags, startType, start, stopType, stop), GstEventUnref());
+    transport.sent(number, rate, flags);
     const std::string what = landing ? "the seek to " + describeStreamClock(*landing) : std::string("the seek");
     pipelineThread->postSeek(what,
                              [sink = videoSink, seek, progress = transport.progress(), number](GstElement *running) {

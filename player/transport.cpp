@@ -17,6 +17,7 @@ void Transport::follow(GstElement *videoSink)
     jumpWaiting = 0;
     target.reset();
     queued = 0;
+    latestSent.reset();
     // The probe of a stream being torn down keeps its own counts.
     counts = std::make_shared<Progress>();
     live = std::make_shared<std::atomic<bool>>(false);
@@ -60,4 +61,15 @@ std::optional<gint64> Transport::pendingTarget() const
     if (target && (!playing || counts->landed < queued))
         return target;
     return std::nullopt;
+}
+
+void Transport::sent(guint64 number, double rate, GstSeekFlags flags)
+{
+    latestSent = SentSeek{number, rate, flags};
+}
+
+bool Transport::alreadySought(double rate, GstSeekFlags flags) const
+{
+    return playing && latestSent && latestSent->number == queued && latestSent->rate == rate
+        && latestSent->flags == flags;
 }

@@ -56,12 +56,25 @@ public:
     const std::shared_ptr<Progress> &progress() const { return counts; }
     // The target of the latest seek while none of its frames has reached the sink.
     std::optional<gint64> pendingTarget() const;
+    // The seek numbered number went out with this rate and these flags.
+    void sent(guint64 number, double rate, GstSeekFlags flags);
+    // A change of rate to the rate and flags the stream was last sought with, and no seek since:
+    // Qt's spin box passes a typed value on once more at Return, and that seek would only flush
+    // the picture and start it again where it is.
+    bool alreadySought(double rate, GstSeekFlags flags) const;
 
 private:
     bool playing = true;
     bool held = false;
     std::optional<gint64> target;
     guint64 queued = 0;
+    struct SentSeek
+    {
+        guint64 number;
+        double rate;
+        GstSeekFlags flags;
+    };
+    std::optional<SentSeek> latestSent;
     std::shared_ptr<Progress> counts = std::make_shared<Progress>();
     std::shared_ptr<std::atomic<bool>> live = std::make_shared<std::atomic<bool>>(false);
 };

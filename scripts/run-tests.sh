@@ -40,7 +40,7 @@ run_suite() {
         # The failures' own lines, last, where a truncated log still shows them.
         echo "Failures in $build_dir:"
         local log="$build_dir/Testing/Temporary/LastTest.log"
-        grep -h -A4 -E '^(FAIL!|XPASS|QFATAL)' "$log" || true
+        grep -h -B2 -A4 -E '^(FAIL!|XPASS|QFATAL)' "$log" || true
         # A crash, or a critical made fatal, names no test: the last line that did is the one running.
         awk '/^[A-Z!]+ +: tst_/ { last = $0 } /Received signal|-CRITICAL \*\*/ { print "during: " last; print; getline; print }' "$log"
         return 1

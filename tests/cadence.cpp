@@ -5,15 +5,49 @@
 #include <QTest>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
-QString cadenceFault(FrameMeter &meter, int framesBefore, const Cadence &expected)
+namespace {
+
+// A thread that wakes every 2 ms and keeps the longest time it was kept from running. Beside a
+// build on two cores that stays under 15 ms; far longer means that the whole machine stopped, and
+// no player draws while it does.
+class MachineStalls
+{
+public:
+    MachineStalls()
+        : thread([this] {
+            constexpr gint64 nap = 2000;
+            while (!stopped) {
+                const gint64 start = g_get_monotonic_time();
+                g_usleep(nap);
+                longestUs = std::max<gint64>(longestUs, g_get_monotonic_time() - start - nap);
+            }
+        })
+    {
+    }
+    ~MachineStalls()
+    {
+        stopped = true;
+        thread.join();
+    }
+    MachineStalls(const MachineStalls &) = delete;
+    MachineStalls &operator=(const MachineStalls &) = delete;
+
+    int longestMs() const { return int(longestUs / 1000); }
+
+private:
+    std::atomic<bool> stopped{false};
+    std::atomic<gint64> longestUs{0};
+    std::thread thread;
+};
+
+constexpr int machineStallMs = 40;
+
+QString windowFault(FrameMeter &meter, const Cadence &expected)
 {
     constexpr double settling = 0.5;
-    if (!QTest::qWaitFor([&] { return meter.framesSinceFlush() > 0 && meter.framesSeen() > framesBefore; },
-                         userTimeout))
-        return QStringLiteral("no new frame reached the sink");
-    if (!frameTimingChecked())
-        return {};
     meter.restart();
     if (!QTest::qWaitFor([&] { return meter.window().seconds >= settling; }, userTimeout))
         return QStringLiteral("the window never closed");
@@ -38,4 +72,25 @@ QString cadenceFault(FrameMeter &meter, int framesBefore, const Cadence &expecte
         .arg(double(expected.widestGap) / 1e6, 0, 'f', 1)
         .arg(rate, 0, 'f', 1)
         .arg(window.describe());
+}
+
+} // namespace
+
+QString cadenceFault(FrameMeter &meter, int framesBefore, const Cadence &expected)
+{
+    if (!QTest::qWaitFor([&] { return meter.framesSinceFlush() > 0 && meter.framesSeen() > framesBefore; },
+                         userTimeout))
+        return QStringLiteral("no new frame reached the sink");
+    if (!frameTimingChecked())
+        return {};
+    // A window in which the machine itself stopped measures the machine: it is measured once more.
+    for (int attempt = 1;; ++attempt) {
+        const MachineStalls stalls;
+        const QString fault = windowFault(meter, expected);
+        if (fault.isEmpty())
+            return {};
+        if (stalls.longestMs() < machineStallMs || attempt == 2)
+            return QStringLiteral("%1; the machine stalled for up to %2 ms").arg(fault).arg(stalls.longestMs());
+        qInfo("The machine stalled for %d ms while the picture was measured: measuring again", stalls.longestMs());
+    }
 }

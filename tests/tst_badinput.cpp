@@ -470,11 +470,13 @@ void tst_BadInput::speeds()
 
     QStringList expected;
     std::vector<double> rates;
+    double inForce = 1.0;
     for (double speed : speeds) {
         expected += QStringLiteral("[setPlaybackSpeed] speed =  ") + debugForm(speed);
         expected += composerLines(speed);
-        if (speed != 0.0) // no seek has a rate of 0
-            rates.push_back(speed);
+        // No seek has a rate of 0, and the speed the stream already plays at needs none.
+        if (speed != 0.0 && speed != inForce)
+            rates.push_back(inForce = speed);
     }
     QCOMPARE(log.debugLines(), expected);
     // A seek still waiting for the pipeline's thread gives way to the next one: the seeks that

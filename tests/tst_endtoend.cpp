@@ -304,7 +304,9 @@ void tst_EndToEnd::speeds()
     const int framesBefore = meter->framesSeen();
     session.typeInto(session.controls.speedBox, typed);
     VERIFY_CADENCE(*meter, framesBefore, drawn);
+    // One PLAY: the box passes the typed value on again at Return, and the picture must not start over.
     QTRY_VERIFY_WITH_TIMEOUT(session.requests("PLAY").size() > playsBefore, timeout);
+    QCOMPARE(session.requests("PLAY").size(), playsBefore + 1);
     QVERIFY2(session.requests("PLAY").last().contains(QStringLiteral(" Scale=%1 ").arg(typed)),
              qPrintable(session.requests("PLAY").last()));
 

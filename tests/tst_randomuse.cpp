@@ -456,11 +456,18 @@ void tst_RandomUse::speedsNoBoxOffers()
     if (seeks)
         QTRY_COMPARE_WITH_TIMEOUT(int(recorder.seeks().size()), 1, playTimeout);
     QMetaObject::invokeMethod(&player, "setPlaybackSpeed", Q_ARG(double, 1.0));
-    QTRY_COMPARE_WITH_TIMEOUT(int(recorder.seeks().size()), seeks ? 2 : 1, playTimeout);
-    const std::vector<SeekRecord> sent = recorder.seeks();
-    if (seeks)
+    if (seeks) {
+        QTRY_COMPARE_WITH_TIMEOUT(int(recorder.seeks().size()), 2, playTimeout);
+        const std::vector<SeekRecord> sent = recorder.seeks();
         QCOMPARE(sent[0].rate, speed);
-    QCOMPARE(sent.back().rate, 1.0);
+        QCOMPARE(sent[1].rate, 1.0);
+    } else {
+        // The stream never left speed 1, so going back to it needs no seek: none goes while it
+        // plays on.
+        const QString shown = controls.positionLabel->text();
+        QTRY_VERIFY_WITH_TIMEOUT(controls.positionLabel->text() != shown, playTimeout);
+        QCOMPARE(int(recorder.seeks().size()), 0);
+    }
 
     // Back to speed 1 from the start: the stream plays again, so neither side has broken.
     QMetaObject::invokeMethod(&player, "stop");

@@ -84,7 +84,14 @@ bool Session::play()
 
 bool Session::waitForPosition(const std::function<bool(gint64)> &condition)
 {
-    return QTest::qWaitFor([&] { return condition(position()); }, userTimeout);
+    if (QTest::qWaitFor([&] { return condition(position()); }, userTimeout))
+        return true;
+    const QStringList sent
+        = served.server.requests().filter(QRegularExpression(QStringLiteral("^request (PLAY|PAUSE) ")));
+    qInfo("The position stood at %.3f s of the recording; the last requests: %s",
+          double(position() - archiveStart) / GST_SECOND,
+          qPrintable(sent.mid(sent.size() - 4).join(QStringLiteral(" | "))));
+    return false;
 }
 
 QStringList Session::requests(const QString &method)

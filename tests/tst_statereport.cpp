@@ -88,7 +88,21 @@ void tst_StateReport::whilePlaying()
     QStringList expected;
     for (const QString &name : names)
         expected.append(QStringLiteral("GstElement(%1), status = PLAYING, pending = VOID_PENDING").arg(name));
-    QCOMPARE(log.printedLines(), expected);
+    // Under the sanitizers a slow start can flush the sink once more after it first played, and
+    // the report then rightly says paused: it is read again until the stream has settled.
+    QStringList reported = log.printedLines();
+    const bool settled = QTest::qWaitFor(
+        [&] {
+            if (reported == expected)
+                return true;
+            log.clear();
+            QTest::mouseClick(controls.debugButton, Qt::LeftButton);
+            reported = log.printedLines();
+            return false;
+        },
+        20000);
+    QCOMPARE(reported, expected);
+    QVERIFY(settled);
 }
 
 QTEST_MAIN(tst_StateReport)

@@ -1,5 +1,7 @@
 #include "player/videoplayer.h"
 
+#include "export/clippanel.h"
+
 #include <QPushButton>
 #include <QShortcut>
 
@@ -8,8 +10,10 @@
 void VideoPlayer::addKeys()
 {
     const std::pair<QKeySequence, QPushButton *> keys[] = {
-        {Qt::Key_Space, playPauseButton},     {Qt::Key_Left, backButton},        {Qt::Key_Right, forwardButton},
-        {Qt::Key_Comma, previousFrameButton}, {Qt::Key_Period, nextFrameButton}, {Qt::Key_S, snapshotButton},
+        {Qt::Key_Space, playPauseButton},       {Qt::Key_Left, backButton},
+        {Qt::Key_Right, forwardButton},         {Qt::Key_Comma, previousFrameButton},
+        {Qt::Key_Period, nextFrameButton},      {Qt::Key_S, snapshotButton},
+        {Qt::Key_I, clipPanel->markInButton()}, {Qt::Key_O, clipPanel->markOutButton()},
     };
     for (const auto &[key, button] : keys) {
         auto *shortcut = new QShortcut(key, this);

@@ -1,3 +1,4 @@
+#include "player/frameonscreen.h"
 #include "player/streamclock.h"
 #include "player/videoplayer.h"
 
@@ -33,15 +34,12 @@ QImage imageOf(GstSample *sample)
 void VideoPlayer::snapshot()
 {
     qDebug() << "Snapshot";
-    GstSample *last = nullptr;
-    if (videoSink)
-        g_object_get(videoSink, "last-sample", &last, nullptr);
-    const GstSamplePtr sample(last);
-    const GstBuffer *buffer = sample ? gst_sample_get_buffer(sample.get()) : nullptr;
-    if (!buffer || !GST_BUFFER_PTS_IS_VALID(buffer)) {
+    const GstSamplePtr sample = sampleOnScreen(videoSink);
+    if (!sample) {
         qDebug() << "    No frame on screen, no snapshot taken.";
         return;
     }
+    const GstBuffer *buffer = gst_sample_get_buffer(sample.get());
     const QImage image = imageOf(sample.get());
     if (image.isNull()) {
         qDebug() << "    The frame on screen could not be read, no snapshot taken.";

@@ -1,7 +1,9 @@
 #include "player/videoplayer.h"
 
+#include "export/clippanel.h"
 #include "pipeline/stalledpreroll.h"
 #include "pipeline/urlmask.h"
+#include "player/frameonscreen.h"
 #include "player/streamclock.h"
 #include "timeline/recordingtimeline.h"
 
@@ -104,6 +106,14 @@ VideoPlayer::VideoPlayer(QWidget *parent)
     timeline = new RecordingTimeline(this);
     connect(timeline, &RecordingTimeline::seekRequested, this, &VideoPlayer::goTo);
 
+    clipPanel = new ClipPanel([this] { return timeOnScreen(videoSink); },
+                              [this] {
+                                  return ClipSource{rtspUrl, streamCredentials, pipeline && transport.isLive()};
+                              },
+                              this);
+    connect(clipPanel, &ClipPanel::marksChanged, timeline,
+            [this] { timeline->setMarks(clipPanel->markIn(), clipPanel->markOut()); });
+
     videoWidget = new QWidget(this);
     videoWidget->setMinimumHeight(240);
     // The sink draws into the widget's own native window. Made with the window rather than at the
@@ -137,6 +147,7 @@ VideoPlayer::VideoPlayer(QWidget *parent)
     windowLayout->addWidget(positionLabel);
     windowLayout->addWidget(positionEdit);
     windowLayout->addWidget(timeline);
+    windowLayout->addWidget(clipPanel);
     windowLayout->addLayout(controlRow);
 
     stepsIdle = new QTimer(this);

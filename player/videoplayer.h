@@ -17,6 +17,7 @@
 #include <memory>
 
 class QDateTimeEdit;
+class ClipPanel;
 class RecordingTimeline;
 class QLabel;
 class QPushButton;
@@ -138,6 +139,7 @@ private:
     QLabel *positionLabel;
     QDateTimeEdit *positionEdit;
     RecordingTimeline *timeline;
+    ClipPanel *clipPanel;
     bool playing = false;
     GstElementPtr pipeline;
     GstElement *videoSink = nullptr; // borrowed: lives as long as pipeline

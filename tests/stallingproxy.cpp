@@ -4,6 +4,7 @@
 #include <QTcpSocket>
 
 #include <future>
+#include <limits>
 
 namespace {
 
@@ -102,6 +103,12 @@ void StallingProxy::stopAnswering()
 {
     const QMutexLocker lock(&mutex);
     stalling = connectionsSeen;
+}
+
+void StallingProxy::stopAnsweringAll()
+{
+    const QMutexLocker lock(&mutex);
+    stalling = std::numeric_limits<int>::max();
 }
 
 void StallingProxy::answerAgain()

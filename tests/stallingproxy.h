@@ -35,6 +35,8 @@ public:
     // On each connection open now, the next PLAY and all that follows are held, and the
     // connection stays open. Later connections pass through.
     void stopAnswering();
+    // As stopAnswering, on the connections that come later too.
+    void stopAnsweringAll();
     // What was held goes on to the server, and so does what follows.
     void answerAgain();
 

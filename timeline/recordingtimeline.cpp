@@ -211,8 +211,33 @@ void RecordingTimeline::paintEvent(QPaintEvent *)
                          palette().color(QPalette::Base));
     }
     paintTicks(painter, bar);
+    paintMarks(painter, bar);
     if (position && *position >= view.first && *position <= view.second) {
         const int x = xOf(*position);
         painter.fillRect(QRect(x - 1, 0, 3, height()), palette().color(QPalette::Highlight));
+    }
+}
+
+void RecordingTimeline::setMarks(std::optional<gint64> in, std::optional<gint64> out)
+{
+    markIn = in;
+    markOut = out;
+    update();
+}
+
+// The clip as a band over the bar, its ends as bars of their own; a single mark shows alone.
+void RecordingTimeline::paintMarks(QPainter &painter, const QRect &bar) const
+{
+    const QColor color = palette().color(QPalette::Link);
+    if (markIn && markOut) {
+        const int from = std::clamp(xOf(*markIn), bar.left(), bar.right());
+        const int to = std::clamp(xOf(*markOut), bar.left(), bar.right());
+        QColor band = color;
+        band.setAlpha(96);
+        painter.fillRect(QRect(from, bar.top(), std::max(to - from, 1), bar.height()), band);
+    }
+    for (const std::optional<gint64> &mark : {markIn, markOut}) {
+        if (mark && *mark >= view.first && *mark <= view.second)
+            painter.fillRect(QRect(xOf(*mark) - 1, bar.top() - 4, 3, bar.height() + 4), color);
     }
 }

@@ -26,6 +26,8 @@ public:
     void setLive();
     void setPosition(gint64 position);
     void addHole(gint64 from, gint64 to);
+    // The ends of the clip marked for export, either of which may be unset.
+    void setMarks(std::optional<gint64> in, std::optional<gint64> out);
 
     std::optional<Extent> extent() const { return recording; }
     const std::vector<Extent> &holes() const { return knownHoles; }
@@ -50,12 +52,15 @@ protected:
 private:
     void seekAt(int x);
     void paintTicks(QPainter &painter, const QRect &bar) const;
+    void paintMarks(QPainter &painter, const QRect &bar) const;
 
     std::optional<Extent> recording;
     Extent view{0, 0}; // the part of the recording drawn
     bool live = false;
     std::optional<gint64> position;
     std::vector<Extent> knownHoles;
+    std::optional<gint64> markIn;
+    std::optional<gint64> markOut;
     bool dragging = false;
     QElapsedTimer sinceScrub;
     std::optional<gint64> sought; // by the last seek asked for

@@ -1,0 +1,300 @@
+#include "export/clippanel.h"
+#include "player/streamclock.h"
+#include "stallingproxy.h"
+#include "usersession.h"
+
+#include <QtTest>
+
+#include <csignal>
+
+namespace {
+
+constexpr gint64 second = GST_SECOND;
+constexpr gint64 oneFrame = GST_SECOND / 30;
+
+QPushButton *buttonOf(QWidget *window, const QString &text)
+{
+    for (QPushButton *button : window->findChildren<QPushButton *>()) {
+        if (button->text() == text)
+            return button;
+    }
+    return nullptr;
+}
+
+QString clipName(gint64 in, gint64 out)
+{
+    const auto utc = [](gint64 time) {
+        return dateTimeFromStreamClock(time).toUTC().toString(QStringLiteral("yyyyMMddTHHmmss.zzz")) + QLatin1Char('Z');
+    };
+    return QDir::current().absoluteFilePath(QStringLiteral("clip-%1-%2.mp4").arg(utc(in), utc(out)));
+}
+
+// A file read back as a player of MP4 files reads it: its video caps and the frames' times.
+struct ClipContents
+{
+    QString caps;
+    int frames = 0;
+    bool startsWithKeyFrame = false;
+    GstClockTime first = GST_CLOCK_TIME_NONE;
+    GstClockTime last = GST_CLOCK_TIME_NONE;
+    QString error;
+};
+
+ClipContents readBack(const QString &path)
+{
+    ClipContents contents;
+    GError *parseError = nullptr;
+    const GstElementPtr pipeline(gst_parse_launch("filesrc name=file ! qtdemux ! fakesink name=sink", &parseError));
+    if (parseError) {
+        contents.error = QString::fromUtf8(parseError->message);
+        g_error_free(parseError);
+        return contents;
+    }
+    const GstElementPtr file(gst_bin_get_by_name(GST_BIN(pipeline.get()), "file"));
+    g_object_set(file.get(), "location", QFile::encodeName(path).constData(), nullptr);
+    const GstElementPtr sink(gst_bin_get_by_name(GST_BIN(pipeline.get()), "sink"));
+    const GstPadPtr input(gst_element_get_static_pad(sink.get(), "sink"));
+    gst_pad_add_probe(
+        input.get(), GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad *pad, GstPadProbeInfo *info, gpointer data) {
+            auto &read = *static_cast<ClipContents *>(data);
+            const GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+            if (read.frames++ == 0) {
+                read.startsWithKeyFrame = !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
+                const GstCapsPtr caps(gst_pad_get_current_caps(pad));
+                read.caps = QString::fromUtf8(gst_structure_get_name(gst_caps_get_structure(caps.get(), 0)));
+            }
+            const GstClockTime time = GST_BUFFER_PTS(buffer);
+            if (!GST_CLOCK_TIME_IS_VALID(read.first) || time < read.first)
+                read.first = time;
+            if (!GST_CLOCK_TIME_IS_VALID(read.last) || time > read.last)
+                read.last = time;
+            return GST_PAD_PROBE_OK;
+        },
+        &contents, nullptr);
+    gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
+    const GstBusPtr bus(gst_element_get_bus(pipeline.get()));
+    const GstMessagePtr end(
+        gst_bus_timed_pop_filtered(bus.get(), 20 * GST_SECOND, GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR)));
+    if (!end)
+        contents.error = QStringLiteral("no end within 20 s");
+    else if (GST_MESSAGE_TYPE(end.get()) == GST_MESSAGE_ERROR)
+        contents.error = QStringLiteral("not read to its end");
+    gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+    return contents;
+}
+
+QStringList exportLines(const LogCapture &log)
+{
+    return log.debugLines().filter(QRegularExpression(QStringLiteral("export|Export")));
+}
+
+} // namespace
+
+// Clips marked in the window and written to MP4 files, against the replay server, on each codec.
+class tst_ClipExport : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase_data();
+    void init();
+    void cleanup();
+    void exportsTheMarkedRange();
+    void refusedWithoutMarksOrRecording();
+    void cancelLeavesNoFile();
+    void serverGoneLeavesNoFile();
+
+private:
+    std::unique_ptr<QTemporaryDir> folder;
+    QString startedIn;
+};
+
+void tst_ClipExport::initTestCase_data()
+{
+    addCodecRows();
+}
+
+void tst_ClipExport::init()
+{
+    // Clips go to the current folder.
+    startedIn = QDir::currentPath();
+    folder = std::make_unique<QTemporaryDir>();
+    QVERIFY(QDir::setCurrent(folder->path()));
+}
+
+void tst_ClipExport::cleanup()
+{
+    QDir::setCurrent(startedIn);
+    folder.reset();
+}
+
+// Marks set with the buttons and the keys at the frames on screen, a mark out before the mark in
+// swapped, then one file from the key frame at or before the mark in up to the frame at the mark
+// out, as the server sends it, while the window goes on playing.
+void tst_ClipExport::exportsTheMarkedRange()
+{
+    QFETCH_GLOBAL(QString, codec);
+    Session session(servedWith());
+    QVERIFY(session.open());
+    QVERIFY(session.play());
+    auto *panel = session.player.findChild<ClipPanel *>();
+    QVERIFY(panel);
+    QPushButton *exportButton = buttonOf(&session.player, QStringLiteral("Export clip"));
+    QVERIFY(exportButton);
+    QSignalSpy marks(panel, &ClipPanel::marksChanged);
+
+    QVERIFY(session.waitForPosition([](gint64 now) { return now >= archiveStart + 3 * second + second / 2; }));
+    QTest::keyClick(&session.player, Qt::Key_O);
+    QVERIFY(panel->markOut());
+    const gint64 earlier = *panel->markOut();
+    QVERIFY(session.waitForPosition([&](gint64 now) { return now >= earlier + 3 * second / 2; }));
+    session.click(panel->markInButton());
+    // The earlier mark was set as the mark out, and is now the clip's start.
+    QCOMPARE(marks.count(), 2);
+    QVERIFY(panel->markIn() && panel->markOut());
+    QCOMPARE(*panel->markIn(), earlier);
+    const gint64 in = *panel->markIn();
+    const gint64 out = *panel->markOut();
+    QVERIFY(out > in + second);
+
+    LogCapture log;
+    StallMeter holds;
+    holds.restart();
+    const int playsBefore = session.requests("PLAY").size();
+    const gint64 playedFrom = session.position();
+    session.click(exportButton);
+    QCOMPARE(exportButton->text(), QStringLiteral("Cancel export"));
+    const QString path = clipName(in, out);
+    QTRY_VERIFY_WITH_TIMEOUT(exportButton->text() == QLatin1String("Export clip"), userTimeout);
+    const qint64 longestHold = holds.longestMs();
+    QVERIFY(session.waitForPosition([&](gint64 now) { return now > playedFrom; }));
+
+    // The key frames of the recording are a second apart, from its start.
+    const gint64 keyFrame = archiveStart + (in - archiveStart) / second * second;
+    const int frames = int((out - keyFrame + oneFrame / 2) / oneFrame) + 1;
+    const QString length = QString::number(double(frames * oneFrame) / second, 'f', 3);
+    QVERIFY2(QFile::exists(path), qPrintable(log.debugLines().join(QLatin1Char('\n'))));
+    QCOMPARE(
+        exportLines(log),
+        QStringList(QStringLiteral("    Exported %1: %2 s, %3 bytes").arg(path, length).arg(QFileInfo(path).size())));
+    QVERIFY(!QFile::exists(path + QStringLiteral(".part")));
+    const ClipContents contents = readBack(path);
+    QVERIFY2(contents.error.isEmpty(), qPrintable(contents.error));
+    QCOMPARE(contents.caps,
+             codec == QLatin1String("h265") ? QStringLiteral("video/x-h265") : QStringLiteral("video/x-h264"));
+    QVERIFY(contents.startsWithKeyFrame);
+    QCOMPARE(contents.frames, frames);
+    QVERIFY2(std::llabs(gint64(contents.last - contents.first) - (out - keyFrame)) <= GST_MSECOND,
+             qPrintable(QStringLiteral("%1 %2 %3 in %4 out %5 %6")
+                            .arg(contents.first)
+                            .arg(contents.last)
+                            .arg(contents.frames)
+                            .arg(in - archiveStart)
+                            .arg(out - archiveStart)
+                            .arg(exportLines(log).join(QLatin1Char(' ')))));
+
+    // A session of its own, which asked the server for the range as fast as it can send it.
+    const QStringList plays = session.requests("PLAY").mid(playsBefore).filter(QStringLiteral("Rate-Control=no"));
+    QCOMPARE(plays.size(), 1);
+    QVERIFY2(plays.first().contains(QStringLiteral("Range=clock=")), qPrintable(plays.first()));
+    QVERIFY2(longestHold <= windowHoldBoundMs(), qPrintable(QString::number(longestHold)));
+}
+
+void tst_ClipExport::refusedWithoutMarksOrRecording()
+{
+    Session session(servedWith());
+    auto *panel = session.player.findChild<ClipPanel *>();
+    QPushButton *exportButton = buttonOf(&session.player, QStringLiteral("Export clip"));
+    QVERIFY(session.open());
+    LogCapture log;
+    session.click(panel->markInButton());
+    session.click(exportButton);
+    QVERIFY(session.play());
+    QVERIFY(session.waitForPosition([](gint64 now) { return now >= archiveStart + second; }));
+    session.click(panel->markInButton());
+    QVERIFY(panel->markIn());
+    session.click(exportButton);
+    QVERIFY(session.waitForPosition([&](gint64 now) { return now >= *panel->markIn() + second; }));
+    session.click(panel->markOutButton());
+    session.controls.urlEdit->setFocus();
+    QTest::keyClick(session.controls.urlEdit, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(session.controls.urlEdit, Qt::Key_Delete);
+    session.click(exportButton);
+    QCOMPARE(log.debugLines().filter(QRegularExpression(QStringLiteral("mark|Mark|export"))),
+             QStringList({QStringLiteral("    No frame on screen, no mark set."),
+                          QStringLiteral("    No clip to export: set its Mark in and Mark out first."),
+                          QStringLiteral("    No clip to export: set its Mark in and Mark out first."),
+                          QStringLiteral("    No stream to export from.")}));
+    QCOMPARE(exportButton->text(), QStringLiteral("Export clip"));
+    QVERIFY(QDir::current().entryList(QDir::Files).isEmpty());
+}
+
+// Cancelled while the server holds its PLAY, the export writes nothing, and the window plays on.
+void tst_ClipExport::cancelLeavesNoFile()
+{
+    Session session(servedWith());
+    StallingProxy proxy(session.served.server.port());
+    session.typeInto(session.controls.urlEdit,
+                     QStringLiteral("rtsp://127.0.0.1:%1/replay/RI1_CAM-1-VIDEO-1").arg(proxy.port()));
+    QVERIFY(session.open());
+    QVERIFY(session.play());
+    auto *panel = session.player.findChild<ClipPanel *>();
+    QPushButton *exportButton = buttonOf(&session.player, QStringLiteral("Export clip"));
+    QVERIFY(session.waitForPosition([](gint64 now) { return now >= archiveStart + second; }));
+    session.click(panel->markInButton());
+    QVERIFY(panel->markIn());
+    QVERIFY(session.waitForPosition([&](gint64 now) { return now >= *panel->markIn() + second; }));
+    session.click(panel->markOutButton());
+
+    LogCapture log;
+    proxy.stopAnsweringAll();
+    session.click(exportButton);
+    const QString path = clipName(*panel->markIn(), *panel->markOut());
+    const auto exportHeld = [&] {
+        for (const StallingProxy::Request &request : proxy.requests()) {
+            if (request.connection > 0 && request.method == QLatin1String("PLAY") && !request.passedOn)
+                return true;
+        }
+        return false;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(exportHeld(), userTimeout);
+    QVERIFY(QFile::exists(path + QStringLiteral(".part")));
+    session.click(exportButton);
+    QCOMPARE(exportButton->text(), QStringLiteral("Export clip"));
+    QCOMPARE(exportLines(log), QStringList(QStringLiteral("    Export of %1 cancelled; nothing was kept").arg(path)));
+    QVERIFY(QDir::current().entryList(QDir::Files).isEmpty());
+}
+
+// A server that goes away before the range is sent: the line says so, and no file is left.
+void tst_ClipExport::serverGoneLeavesNoFile()
+{
+    Session session(servedWith());
+    QVERIFY(session.open());
+    QVERIFY(session.play());
+    auto *panel = session.player.findChild<ClipPanel *>();
+    QPushButton *exportButton = buttonOf(&session.player, QStringLiteral("Export clip"));
+    QVERIFY(session.waitForPosition([](gint64 now) { return now >= archiveStart + second; }));
+    session.click(panel->markInButton());
+    QVERIFY(panel->markIn());
+    QVERIFY(session.waitForPosition([&](gint64 now) { return now >= *panel->markIn() + second; }));
+    session.click(panel->markOutButton());
+    const QString path = clipName(*panel->markIn(), *panel->markOut());
+
+    LogCapture log;
+    ::kill(pid_t(session.served.server.processId()), SIGSTOP);
+    session.click(exportButton);
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(path + QStringLiteral(".part")) || exportButton->text() == "Export clip",
+                             userTimeout);
+    ::kill(pid_t(session.served.server.processId()), SIGKILL);
+    QTRY_VERIFY_WITH_TIMEOUT(exportButton->text() == QLatin1String("Export clip"), userTimeout);
+    const QStringList lines = exportLines(log);
+    QCOMPARE(lines.size(), 1);
+    QVERIFY2(lines.first().startsWith(QStringLiteral("    Could not export %1: ").arg(path))
+                 && lines.first().endsWith(QLatin1String("; nothing was kept")),
+             qPrintable(lines.first()));
+    QVERIFY(QDir::current().entryList(QDir::Files).isEmpty());
+}
+
+QTEST_MAIN(tst_ClipExport)
+#include "tst_clipexport.moc"

@@ -26,6 +26,7 @@ struct ExportedFrames
     GstElement *muxer;
     gint64 to;
     std::atomic<bool> linked{false};
+    std::atomic<int> arrived{0}; // frames from the server, in the clip or not
     // On the streaming thread: the frames written so far, and their presentation times not yet
     // given as a decoding time.
     bool ended = false;
@@ -85,6 +86,7 @@ GstPadProbeReturn keepClipFrames(GstPad *pad, GstPadProbeInfo *info, gpointer da
 {
     auto &frames = *static_cast<ExportedFrames *>(data);
     GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    ++frames.arrived;
     if (frames.ended || !GST_BUFFER_PTS_IS_VALID(buffer))
         return GST_PAD_PROBE_DROP;
     const gint64 time = gint64(GST_BUFFER_PTS(buffer));
@@ -267,12 +269,13 @@ void ClipExport::checkProgress()
 {
     const gint64 first = frames->first;
     const gint64 latest = frames->latest;
-    if (latest != lastSeen) {
-        lastSeen = latest;
+    const int arrived = frames->arrived;
+    if (arrived != arrivedBefore) {
+        arrivedBefore = arrived;
         sinceProgress.restart();
     } else if (sinceProgress.elapsed() > stallMs) {
-        fail(latest < 0 ? QStringLiteral("no frame of the clip came within %1 s").arg(stallMs / 1000)
-                        : QStringLiteral("no new frame came for %1 s").arg(stallMs / 1000));
+        fail(arrived == 0 ? QStringLiteral("no frame came within %1 s").arg(stallMs / 1000)
+                          : QStringLiteral("no new frame came for %1 s").arg(stallMs / 1000));
         return;
     }
     if (first >= 0 && to > first)

@@ -63,7 +63,7 @@ private:
     std::shared_ptr<ExportedFrames> frames;
     std::unique_ptr<PipelineThread> thread;
     QTimer progressTimer;
-    gint64 lastSeen = -1;
+    int arrivedBefore = 0;
     QElapsedTimer sinceProgress;
     bool running = true;
 };

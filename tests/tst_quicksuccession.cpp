@@ -122,8 +122,9 @@ void tst_QuickSuccession::jumpBeforeTheStreamPlays()
     const gint64 target = archiveStart + 10 * second;
     QVERIFY2(session.waitForPosition([&](gint64 now) { return now > target && now < target + 2 * second; }),
              qPrintable(QString::number(double(session.position() - archiveStart) / 1e9)));
-    QVERIFY2(lastPlayStart(session) && qAbs(*lastPlayStart(session) - target) < second / 2,
-             qPrintable(session.requests("PLAY").join(QLatin1Char('\n'))));
+    // The server's log of that PLAY may come after the label has moved on.
+    QTRY_VERIFY2_WITH_TIMEOUT(lastPlayStart(session) && qAbs(*lastPlayStart(session) - target) < second / 2,
+                              qPrintable(session.requests("PLAY").join(QLatin1Char('\n'))), userTimeout);
 }
 
 void tst_QuickSuccession::changeDuringSeekKeepsTarget_data()

@@ -84,6 +84,22 @@ ClipContents readBack(const QString &path)
     return contents;
 }
 
+// Plays, and marks a clip of a second a second into the recording, as a user does.
+bool playAndMarkASecond(Session &session, ClipPanel *panel)
+{
+    if (!session.open() || !session.play()
+        || !session.waitForPosition([](gint64 now) { return now >= archiveStart + second; }))
+        return false;
+    session.click(panel->markInButton());
+    if (!panel->markIn())
+        return false;
+    const gint64 in = *panel->markIn();
+    if (!session.waitForPosition([&](gint64 now) { return now >= in + second; }))
+        return false;
+    session.click(panel->markOutButton());
+    return panel->markOut().has_value();
+}
+
 QStringList exportLines(const LogCapture &log)
 {
     return log.debugLines().filter(QRegularExpression(QStringLiteral("export|Export")));
@@ -237,15 +253,9 @@ void tst_ClipExport::cancelLeavesNoFile()
     StallingProxy proxy(session.served.server.port());
     session.typeInto(session.controls.urlEdit,
                      QStringLiteral("rtsp://127.0.0.1:%1/replay/RI1_CAM-1-VIDEO-1").arg(proxy.port()));
-    QVERIFY(session.open());
-    QVERIFY(session.play());
     auto *panel = session.player.findChild<ClipPanel *>();
     QPushButton *exportButton = buttonOf(&session.player, QStringLiteral("Export clip"));
-    QVERIFY(session.waitForPosition([](gint64 now) { return now >= archiveStart + second; }));
-    session.click(panel->markInButton());
-    QVERIFY(panel->markIn());
-    QVERIFY(session.waitForPosition([&](gint64 now) { return now >= *panel->markIn() + second; }));
-    session.click(panel->markOutButton());
+    QVERIFY(playAndMarkASecond(session, panel));
 
     LogCapture log;
     proxy.stopAnsweringAll();
@@ -270,15 +280,9 @@ void tst_ClipExport::cancelLeavesNoFile()
 void tst_ClipExport::serverGoneLeavesNoFile()
 {
     Session session(servedWith());
-    QVERIFY(session.open());
-    QVERIFY(session.play());
     auto *panel = session.player.findChild<ClipPanel *>();
     QPushButton *exportButton = buttonOf(&session.player, QStringLiteral("Export clip"));
-    QVERIFY(session.waitForPosition([](gint64 now) { return now >= archiveStart + second; }));
-    session.click(panel->markInButton());
-    QVERIFY(panel->markIn());
-    QVERIFY(session.waitForPosition([&](gint64 now) { return now >= *panel->markIn() + second; }));
-    session.click(panel->markOutButton());
+    QVERIFY(playAndMarkASecond(session, panel));
     const QString path = clipName(*panel->markIn(), *panel->markOut());
 
     LogCapture log;

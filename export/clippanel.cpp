@@ -10,16 +10,6 @@
 
 #include <utility>
 
-namespace {
-
-// As the snapshots are named: the UTC time of the frame, to the millisecond.
-QString nameTime(gint64 time)
-{
-    return dateTimeFromStreamClock(time).toUTC().toString(QStringLiteral("yyyyMMddTHHmmss.zzz")) + QLatin1Char('Z');
-}
-
-} // namespace
-
 ClipPanel::ClipPanel(FrameOnScreen frameOnScreenTime, Source playedSource, QWidget *parent)
     : QWidget(parent)
     , frameOnScreen(std::move(frameOnScreenTime))
@@ -88,7 +78,7 @@ void ClipPanel::startExport()
     }
     exports.remove_if([](const std::unique_ptr<ClipExport> &ended) { return ended->isFinished(); });
     const QString path
-        = QFileInfo(QStringLiteral("clip-%1-%2.mp4").arg(nameTime(*in), nameTime(*out))).absoluteFilePath();
+        = QFileInfo(QStringLiteral("clip-%1-%2.mp4").arg(fileNameTime(*in), fileNameTime(*out))).absoluteFilePath();
     exports.push_back(std::make_unique<ClipExport>(stream, *in, *out, path));
     running = exports.back().get();
     connect(running, &ClipExport::progressed, progress, &QProgressBar::setValue);

@@ -46,10 +46,7 @@ void VideoPlayer::snapshot()
         return;
     }
     // Frames carry their wall-clock time, in the stream clock, as timestamps.
-    const QString name = QStringLiteral("snapshot-%1Z.png")
-                             .arg(dateTimeFromStreamClock(gint64(GST_BUFFER_PTS(buffer)))
-                                      .toUTC()
-                                      .toString(QStringLiteral("yyyyMMddTHHmmss.zzz")));
+    const QString name = QStringLiteral("snapshot-%1.png").arg(fileNameTime(gint64(GST_BUFFER_PTS(buffer))));
     const QString path = QFileInfo(name).absoluteFilePath();
     // Written aside and renamed into place: a failed write leaves nothing behind.
     QSaveFile file(path);

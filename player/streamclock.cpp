@@ -20,6 +20,12 @@ std::optional<gint64> streamClockFromDateTime(const QDateTime &dateTime)
     return streamClock;
 }
 
+QString fileNameTime(gint64 streamClock)
+{
+    return dateTimeFromStreamClock(streamClock).toUTC().toString(QStringLiteral("yyyyMMddTHHmmss.zzz"))
+        + QLatin1Char('Z');
+}
+
 std::string describeStreamClock(gint64 streamClock)
 {
     return dateTimeFromStreamClock(streamClock)

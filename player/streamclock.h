@@ -13,5 +13,8 @@ QDateTime dateTimeFromStreamClock(gint64 streamClock);
 // As the log names an instant: "2025-12-15 09:00:20.000 UTC".
 std::string describeStreamClock(gint64 streamClock);
 
+// As files taken from the stream are named: "20251215T090020.000Z".
+QString fileNameTime(gint64 streamClock);
+
 // Empty when the instant lies beyond what 64-bit stream clock time can hold.
 std::optional<gint64> streamClockFromDateTime(const QDateTime &dateTime);

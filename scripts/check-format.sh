@@ -3,5 +3,5 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-find app player pipeline server tests bench -name '*.cpp' -o -name '*.h' | sort \
+find app player pipeline server timeline export tests bench -name '*.cpp' -o -name '*.h' | sort \
     | xargs clang-format --dry-run -Werror

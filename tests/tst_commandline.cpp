@@ -9,12 +9,21 @@ ProgramRun runPlayer(const QStringList &arguments)
     return runProgram(QStringLiteral(PLAYER_BINARY), arguments);
 }
 
-bool windowNamed(const QString &title)
+const QString windowTitle = QStringLiteral("Orvela core POC");
+
+// One search that waits for the window itself, bounded in wall time: a search started every few
+// milliseconds would cost a process each time, and a count of tries is no bound on a busy machine.
+bool windowShownWithin(int milliseconds)
 {
-    QProcess tree;
-    tree.start(QStringLiteral("xwininfo"), {QStringLiteral("-root"), QStringLiteral("-tree")});
-    tree.waitForFinished();
-    return tree.readAllStandardOutput().contains(QStringLiteral("\"%1\"").arg(title).toUtf8());
+    ChildProcess search;
+    QStringList arguments{QStringLiteral("search")};
+    if (milliseconds > 0)
+        arguments << QStringLiteral("--sync");
+    search.start(QStringLiteral("xdotool"),
+                 arguments << QStringLiteral("--name") << QLatin1Char('^') + windowTitle + '$');
+    if (!search.waitForFinished(qMax(milliseconds, 10000)))
+        return false;
+    return search.exitCode() == 0 && !search.readAllStandardOutput().trimmed().isEmpty();
 }
 
 } // namespace
@@ -57,10 +66,12 @@ void tst_CommandLine::unknownOption()
 
 void tst_CommandLine::positionalArgumentsAreIgnored()
 {
-    QVERIFY(!windowNamed(QStringLiteral("Orvela core POC")));
-    QProcess player;
+    QVERIFY(!windowShownWithin(0));
+    ChildProcess player;
     player.start(QStringLiteral(PLAYER_BINARY), {QStringLiteral("extra"), QStringLiteral("arguments")});
-    QTRY_VERIFY_WITH_TIMEOUT(windowNamed(QStringLiteral("Orvela core POC")), 60000);
+    QVERIFY(player.waitForStarted());
+    if (!windowShownWithin(60000))
+        QFAIL(player.readAllStandardError().prepend("No window within 60 s. The player said: ").constData());
     QCOMPARE(player.state(), QProcess::Running);
     player.terminate();
     QVERIFY(player.waitForFinished(10000));

@@ -325,7 +325,11 @@ void tst_QuickSuccession::actionsWhileUnansweredGoAsOne()
     QVERIFY2(composed.contains(QLatin1String(" Speed=4 Frames=intra ")), qPrintable(composed));
     const std::optional<gint64> start = lastPlayStart(session);
     QVERIFY(start);
-    QVERIFY2(qAbs(*start - wanted) < GST_MSECOND, qPrintable(composed));
+    QVERIFY2(qAbs(*start - wanted) < GST_MSECOND,
+             qPrintable(QStringLiteral("shown %1 s, jumped from %2 s: %3")
+                            .arg(double(wanted - archiveStart) / GST_SECOND, 0, 'f', 3)
+                            .arg(double(jumpedFrom - archiveStart) / GST_SECOND, 0, 'f', 3)
+                            .arg(session.requests("PLAY").join(QLatin1Char('\n')))));
     // Key frames only, four seconds of them each second.
     VERIFY_CADENCE(*session.meter(), -1, (Cadence{4, 30 * frameTime}));
     QCOMPARE(session.requests("PLAY").size(), playsBefore + 2);

@@ -6,6 +6,7 @@
 #include <QtTest>
 
 #include <csignal>
+#include <optional>
 
 namespace {
 
@@ -249,8 +250,11 @@ void tst_ClipExport::refusedWithoutMarksOrRecording()
 // Cancelled while the server holds its PLAY, the export writes nothing, and the window plays on.
 void tst_ClipExport::cancelLeavesNoFile()
 {
+    // Outlives the session: closing the connections while the cancelled export is still taken
+    // down would be a server that drops it at that moment, which is no part of this row.
+    std::optional<StallingProxy> stalling;
     Session session(servedWith());
-    StallingProxy proxy(session.served.server.port());
+    StallingProxy &proxy = stalling.emplace(session.served.server.port());
     session.typeInto(session.controls.urlEdit,
                      QStringLiteral("rtsp://127.0.0.1:%1/replay/RI1_CAM-1-VIDEO-1").arg(proxy.port()));
     auto *panel = session.player.findChild<ClipPanel *>();

@@ -47,7 +47,10 @@ run_suite() {
     fi
 }
 
-timed "plain build" "$root/scripts/build.sh" "$root/build"
+# Line tables only: failures and sanitizer reports still name files and lines, and the builds
+# take a quarter less time than with full debug information.
+test_build_flags=("-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
+timed "plain build" "$root/scripts/build.sh" "$root/build" "${test_build_flags[@]}"
 
 # The plain tests that check no figure of time run two at a time beside the sanitized build: they
 # mostly wait on streams played in real time, and leave the build the processors. Their output
@@ -57,7 +60,8 @@ untimed_start=$SECONDS
 run_suite "$root/build" -LE timed -j2 >"$untimed_log" 2>&1 &
 untimed=$!
 build_status=0
-timed "sanitized build" "$root/scripts/build.sh" "$root/build-sanitize" -DSANITIZE=ON || build_status=$?
+timed "sanitized build" "$root/scripts/build.sh" "$root/build-sanitize" -DSANITIZE=ON "${test_build_flags[@]}" \
+    || build_status=$?
 untimed_status=0
 wait $untimed || untimed_status=$?
 parts+=("$(printf '%-24s %5d s' "plain tests, untimed" $((SECONDS - untimed_start)))")

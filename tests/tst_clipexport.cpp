@@ -85,12 +85,9 @@ ClipContents readBack(const QString &path)
     return contents;
 }
 
-// Plays, and marks a clip of a second a second into the recording, as a user does.
-bool playAndMarkASecond(Session &session, ClipPanel *panel)
+// Marks a clip of a second from the frame on screen, as a user does.
+bool markASecond(Session &session, ClipPanel *panel)
 {
-    if (!session.open() || !session.play()
-        || !session.waitForPosition([](gint64 now) { return now >= archiveStart + second; }))
-        return false;
     session.click(panel->markInButton());
     if (!panel->markIn())
         return false;
@@ -99,6 +96,14 @@ bool playAndMarkASecond(Session &session, ClipPanel *panel)
         return false;
     session.click(panel->markOutButton());
     return panel->markOut().has_value();
+}
+
+// Plays, and marks a clip of a second a second into the recording.
+bool playAndMarkASecond(Session &session, ClipPanel *panel)
+{
+    return session.open() && session.play()
+        && session.waitForPosition([](gint64 now) { return now >= archiveStart + second; })
+        && markASecond(session, panel);
 }
 
 QStringList exportLines(const LogCapture &log)
@@ -121,6 +126,7 @@ private slots:
     void refusedWithoutMarksOrRecording();
     void cancelLeavesNoFile();
     void serverGoneLeavesNoFile();
+    void passwordFromTheDialog();
 
 private:
     std::unique_ptr<QTemporaryDir> folder;
@@ -302,6 +308,58 @@ void tst_ClipExport::serverGoneLeavesNoFile()
                  && lines.first().endsWith(QLatin1String("; nothing was kept")),
              qPrintable(lines.first()));
     QVERIFY(QDir::current().entryList(QDir::Files).isEmpty());
+}
+
+// The password typed into the dialog opens the export's own session too, and shows nowhere: not
+// in the log, not in GStreamer's warnings, not in what the server was sent in the clear.
+void tst_ClipExport::passwordFromTheDialog()
+{
+    QFETCH_GLOBAL(QString, codec);
+    if (codec != QLatin1String("h264"))
+        QSKIP("the login is the same for every codec");
+    const QByteArray password = "Open:Sesame@7/%";
+    QTemporaryFile passwordFile;
+    QVERIFY(passwordFile.open());
+    passwordFile.write(password);
+    passwordFile.flush();
+    const GstWarnings warnings;
+    const LogCapture log;
+    Session session(servedWith({"--user", "viewer", "--password-file", passwordFile.fileName()}));
+    auto *panel = session.player.findChild<ClipPanel *>();
+    QPushButton *exportButton = buttonOf(&session.player, QStringLiteral("Export clip"));
+    QVERIFY(session.open());
+    session.click(session.controls.playPauseButton);
+    const QPointer<QDialog> dialog = credentialsDialog(session.player);
+    QVERIFY(dialog);
+    const QList<QLineEdit *> fields = dialog->findChildren<QLineEdit *>();
+    QCOMPARE(fields.size(), 2);
+    QTest::keyClicks(fields[0], QStringLiteral("viewer"), Qt::NoModifier, 1);
+    QTest::keyClicks(fields[1], QString::fromLatin1(password), Qt::NoModifier, 1);
+    QTest::mouseClick(dialog->findChild<QDialogButtonBox *>()->button(QDialogButtonBox::Ok), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!dialog, userTimeout);
+    QVERIFY(waitUntilStarted(session.player, userTimeout));
+    QVERIFY(session.waitForPosition([](gint64 now) { return now >= archiveStart + second; }));
+    QVERIFY(markASecond(session, panel));
+
+    const int playsBefore = session.requests("PLAY").size();
+    session.click(exportButton);
+    const QString path = clipName(*panel->markIn(), *panel->markOut());
+    QTRY_VERIFY_WITH_TIMEOUT(exportButton->text() == QLatin1String("Export clip"), userTimeout);
+    const QStringList lines = exportLines(log);
+    QCOMPARE(lines.size(), 1);
+    QVERIFY2(lines.first().startsWith(QStringLiteral("    Exported %1: ").arg(path)), qPrintable(lines.first()));
+    QVERIFY(QFile::exists(path));
+    // Asked once, by the window: the export's session logged in with what was typed.
+    QVERIFY(!session.player.findChild<QDialog *>());
+    QCOMPARE(session.requests("PLAY").mid(playsBefore).filter(QStringLiteral("Rate-Control=no")).size(), 1);
+
+    const QStringList secrets{QString::fromLatin1(password), QString::fromLatin1(QUrl::toPercentEncoding(password)),
+                              QString::fromLatin1(QByteArray("viewer:" + password).toBase64())};
+    const QStringList everything = log.debugLines() + log.printedLines() + log.errorLines()
+        + QStringList{warnings.text(), session.served.server.requests().join('\n')};
+    for (const QString &text : everything)
+        for (const QString &secret : secrets)
+            QVERIFY2(!text.contains(secret), qPrintable(text));
 }
 
 QTEST_MAIN(tst_ClipExport)

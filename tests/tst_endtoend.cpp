@@ -16,55 +16,6 @@ namespace {
 constexpr int timeout = userTimeout;
 constexpr gint64 second = GST_SECOND;
 
-// GStreamer's own log at warning level and above, as a user running with GST_DEBUG=2 sees it.
-class GstWarnings
-{
-public:
-    GstWarnings()
-    {
-        gst_debug_set_default_threshold(GST_LEVEL_WARNING);
-        gst_debug_add_log_function(&GstWarnings::onLog, this, nullptr);
-    }
-    ~GstWarnings()
-    {
-        gst_debug_remove_log_function_by_data(this);
-        gst_debug_set_default_threshold(GST_LEVEL_NONE);
-    }
-    GstWarnings(const GstWarnings &) = delete;
-    GstWarnings &operator=(const GstWarnings &) = delete;
-
-    QString text() const
-    {
-        QMutexLocker lock(&mutex);
-        return logged;
-    }
-
-private:
-    static void onLog(GstDebugCategory *, GstDebugLevel, const gchar *, const gchar *, gint, GObject *,
-                      GstDebugMessage *message, gpointer data)
-    {
-        auto *self = static_cast<GstWarnings *>(data);
-        QMutexLocker lock(&self->mutex);
-        self->logged += QString::fromUtf8(gst_debug_message_get(message)) + QLatin1Char('\n');
-    }
-
-    mutable QMutex mutex;
-    QString logged;
-};
-
-// The dialog that asks for a password, once it shows.
-QDialog *credentialsDialog(VideoPlayer &player)
-{
-    QDialog *dialog = nullptr;
-    const bool shown = QTest::qWaitFor(
-        [&] {
-            dialog = player.findChild<QDialog *>();
-            return dialog && dialog->isVisible();
-        },
-        timeout);
-    return shown ? dialog : nullptr;
-}
-
 // Holds the seeks that leave a sink until released, as a loaded machine holds those of quick
 // clicks: the position field shows where they go while the server has had none of them.
 class SeekHold

@@ -509,6 +509,9 @@ void tst_FrameReview::stepsAfterSeekWhilePaused()
     Session session;
     QVERIFY(session.open());
     QVERIFY(session.play());
+    // Taken there, rather than played there in real time.
+    if (pausedAt > 3 * second)
+        session.typeDateTime(archiveStart + pausedAt - second);
     QVERIFY(session.waitForPosition([&](gint64 now) { return now >= archiveStart + pausedAt; }));
     session.click(session.controls.playPauseButton);
     QVERIFY(pausedAtRest(session));

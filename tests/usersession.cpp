@@ -15,6 +15,44 @@ QImage grab(QWidget *widget)
     return QGuiApplication::primaryScreen()->grabWindow(widget->winId()).toImage();
 }
 
+QDialog *credentialsDialog(VideoPlayer &player)
+{
+    QDialog *dialog = nullptr;
+    const bool shown = QTest::qWaitFor(
+        [&] {
+            dialog = player.findChild<QDialog *>();
+            return dialog && dialog->isVisible();
+        },
+        userTimeout);
+    return shown ? dialog : nullptr;
+}
+
+GstWarnings::GstWarnings()
+{
+    gst_debug_set_default_threshold(GST_LEVEL_WARNING);
+    gst_debug_add_log_function(&GstWarnings::onLog, this, nullptr);
+}
+
+GstWarnings::~GstWarnings()
+{
+    gst_debug_remove_log_function_by_data(this);
+    gst_debug_set_default_threshold(GST_LEVEL_NONE);
+}
+
+QString GstWarnings::text() const
+{
+    QMutexLocker lock(&mutex);
+    return logged;
+}
+
+void GstWarnings::onLog(GstDebugCategory *, GstDebugLevel, const gchar *, const gchar *, gint, GObject *,
+                        GstDebugMessage *message, gpointer data)
+{
+    auto *self = static_cast<GstWarnings *>(data);
+    QMutexLocker lock(&self->mutex);
+    self->logged += QString::fromUtf8(gst_debug_message_get(message)) + QLatin1Char('\n');
+}
+
 FrameLog::FrameLog(GstElement *element, const char *padName)
     : pad(gst_element_get_static_pad(element, padName))
 {

@@ -12,6 +12,7 @@
 
 class QAbstractButton;
 class QComboBox;
+class QDialog;
 class QLabel;
 
 constexpr int userTimeout = 30000;
@@ -22,6 +23,27 @@ gint64 labelPosition(const QLabel *label);
 // Picks a frame mode from the box's list, as a user does.
 void chooseFrameMode(QComboBox *box, const QString &mode);
 QImage grab(QWidget *widget);
+// The dialog that asks for a password, once it shows; null if it does not within userTimeout.
+QDialog *credentialsDialog(VideoPlayer &player);
+
+// GStreamer's own log at warning level and above, as a user running with GST_DEBUG=2 sees it.
+class GstWarnings
+{
+public:
+    GstWarnings();
+    ~GstWarnings();
+    GstWarnings(const GstWarnings &) = delete;
+    GstWarnings &operator=(const GstWarnings &) = delete;
+
+    QString text() const;
+
+private:
+    static void onLog(GstDebugCategory *, GstDebugLevel, const gchar *, const gchar *, gint, GObject *,
+                      GstDebugMessage *message, gpointer data);
+
+    mutable QMutex mutex;
+    QString logged;
+};
 
 // Frames through an element's pad since the last flush: timestamp and whether they depend on others.
 class FrameLog

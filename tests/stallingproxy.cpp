@@ -58,11 +58,13 @@ void StallingProxy::accept()
         upstream->connectToHost(QHostAddress::LocalHost, serverPort);
         upstream->waitForConnected(5000);
         const QMutexLocker lock(&mutex);
-        links.push_back(std::make_unique<Link>(Link{client, upstream, connectionsSeen++, {}, {}, false}));
+        links.push_back(std::make_unique<Link>(Link{client, upstream, connectionsSeen, {}, {}, false}));
         Link &link = *links.back();
+        if (connectionsSeen >= cuttingFrom)
+            link.cutAfter = cutBytes;
+        ++connectionsSeen;
         QObject::connect(client, &QTcpSocket::readyRead, client, [this, &link] { forward(link); });
-        QObject::connect(upstream, &QTcpSocket::readyRead, client,
-                         [client, upstream] { client->write(upstream->readAll()); });
+        QObject::connect(upstream, &QTcpSocket::readyRead, client, [this, &link] { passBack(link); });
         QObject::connect(upstream, &QTcpSocket::disconnected, client, [client] { client->disconnectFromHost(); });
     }
 }
@@ -80,11 +82,31 @@ void StallingProxy::forward(Link &link)
                 link.stalled = true;
             requestsSeen.push_back({link.connection, method, std::chrono::steady_clock::now(), !link.stalled});
         }
-        if (link.stalled)
+        if (link.stalled) {
             link.held += message;
-        else
+        } else if (link.upstream->isOpen()) {
             link.upstream->write(message);
+            link.playPassed = link.playPassed || message.startsWith("PLAY ");
+        }
     }
+}
+
+void StallingProxy::passBack(Link &link)
+{
+    const QByteArray bytes = link.upstream->readAll();
+    if (link.cutAfter < 0 || !link.playPassed) {
+        link.client->write(bytes);
+        return;
+    }
+    const qint64 room = link.cutAfter - link.sentAfterPlay;
+    if (bytes.size() < room) {
+        link.sentAfterPlay += bytes.size();
+        link.client->write(bytes);
+        return;
+    }
+    link.client->write(bytes.left(int(room)));
+    link.client->disconnectFromHost();
+    link.upstream->abort();
 }
 
 std::vector<StallingProxy::Request> StallingProxy::requests() const
@@ -109,6 +131,13 @@ void StallingProxy::stopAnsweringAll()
 {
     const QMutexLocker lock(&mutex);
     stalling = std::numeric_limits<int>::max();
+}
+
+void StallingProxy::cutAfterPlay(qint64 bytes)
+{
+    const QMutexLocker lock(&mutex);
+    cutBytes = bytes;
+    cuttingFrom = connectionsSeen;
 }
 
 void StallingProxy::answerAgain()

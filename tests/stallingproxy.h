@@ -5,6 +5,7 @@
 #include <QThread>
 
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -39,6 +40,9 @@ public:
     void stopAnsweringAll();
     // What was held goes on to the server, and so does what follows.
     void answerAgain();
+    // On the connections that come later, the server's side ends once it has sent this many
+    // bytes after the client's PLAY: a server that goes away in the middle of a stream.
+    void cutAfterPlay(qint64 bytes);
 
 private:
     struct Link
@@ -49,15 +53,21 @@ private:
         QByteArray pending; // the start of a message
         QByteArray held;
         bool stalled = false;
+        qint64 cutAfter = -1; // bytes from the server after PLAY; -1 for no end
+        bool playPassed = false;
+        qint64 sentAfterPlay = 0;
     };
     void accept();
     void forward(Link &link);
+    void passBack(Link &link);
 
     const quint16 serverPort;
     mutable QMutex mutex;
     std::vector<Request> requestsSeen;
     int connectionsSeen = 0;
-    int stalling = 0; // connections before this one stop at their next PLAY
+    int stalling = 0;                                  // connections before this one stop at their next PLAY
+    int cuttingFrom = std::numeric_limits<int>::max(); // connections from this one are cut
+    qint64 cutBytes = -1;
     // Used on the proxy's thread only.
     std::vector<std::unique_ptr<Link>> links;
     QTcpServer *server = nullptr;

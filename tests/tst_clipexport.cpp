@@ -126,6 +126,7 @@ private slots:
     void refusedWithoutMarksOrRecording();
     void cancelLeavesNoFile();
     void serverGoneLeavesNoFile();
+    void connectionEndsMidClip();
     void passwordFromTheDialog();
 
 private:
@@ -308,6 +309,36 @@ void tst_ClipExport::serverGoneLeavesNoFile()
                  && lines.first().endsWith(QLatin1String("; nothing was kept")),
              qPrintable(lines.first()));
     QVERIFY(QDir::current().entryList(QDir::Files).isEmpty());
+}
+
+// A server that goes away while it sends the clip: the line says so, no file is left, and the
+// window plays on.
+void tst_ClipExport::connectionEndsMidClip()
+{
+    std::optional<StallingProxy> cutting;
+    Session session(servedWith());
+    StallingProxy &proxy = cutting.emplace(session.served.server.port());
+    session.typeInto(session.controls.urlEdit,
+                     QStringLiteral("rtsp://127.0.0.1:%1/replay/RI1_CAM-1-VIDEO-1").arg(proxy.port()));
+    auto *panel = session.player.findChild<ClipPanel *>();
+    QPushButton *exportButton = buttonOf(&session.player, QStringLiteral("Export clip"));
+    QVERIFY(playAndMarkASecond(session, panel));
+    const QString path = clipName(*panel->markIn(), *panel->markOut());
+
+    LogCapture log;
+    // Less than the clip's first seconds of either codec.
+    proxy.cutAfterPlay(8000);
+    session.click(exportButton);
+    QTRY_VERIFY_WITH_TIMEOUT(exportButton->text() == QLatin1String("Export clip"), userTimeout);
+    const QStringList lines = exportLines(log);
+    QCOMPARE(lines.size(), 1);
+    QVERIFY2(lines.first().startsWith(QStringLiteral("    Could not export %1: the stream ended at ").arg(path))
+                 && lines.first().endsWith(QLatin1String(", before the mark out; nothing was kept")),
+             qPrintable(lines.first()));
+    QVERIFY(QDir::current().entryList(QDir::Files).isEmpty());
+    QCOMPARE(proxy.connections(), 2);
+    const gint64 after = session.position();
+    QVERIFY(session.waitForPosition([&](gint64 now) { return now > after + second / 2; }));
 }
 
 // The password typed into the dialog opens the export's own session too, and shows nowhere: not

@@ -332,9 +332,12 @@ void tst_ClipExport::connectionEndsMidClip()
     QTRY_VERIFY_WITH_TIMEOUT(exportButton->text() == QLatin1String("Export clip"), userTimeout);
     const QStringList lines = exportLines(log);
     QCOMPARE(lines.size(), 1);
-    QVERIFY2(lines.first().startsWith(QStringLiteral("    Could not export %1: the stream ended at ").arg(path))
-                 && lines.first().endsWith(QLatin1String(", before the mark out; nothing was kept")),
-             qPrintable(lines.first()));
+    // Cut before a whole frame of the clip came, or after some: either way, the clip ended early.
+    const QRegularExpression endedEarly(
+        QStringLiteral("^    Could not export %1: (the server sent no frame of the clip|the stream ended at "
+                       "[-0-9T:.]+Z, before the mark out); nothing was kept$")
+            .arg(QRegularExpression::escape(path)));
+    QVERIFY2(endedEarly.match(lines.first()).hasMatch(), qPrintable(lines.first()));
     QVERIFY(QDir::current().entryList(QDir::Files).isEmpty());
     QCOMPARE(proxy.connections(), 2);
     const gint64 after = session.position();

@@ -2,6 +2,8 @@
 
 #include "usersession.h"
 
+#include <QDir>
+#include <QFile>
 #include <QTest>
 
 #include <algorithm>
@@ -45,6 +47,19 @@ private:
 
 constexpr int machineStallMs = 40;
 
+// How long this process's threads have waited, ready to run, for a processor (the kernel's
+// schedstat), summed over the threads alive now: what other work on the machine took from it.
+gint64 waitedForProcessorNs()
+{
+    gint64 waited = 0;
+    for (const QString &task : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile stat(QStringLiteral("/proc/self/task/%1/schedstat").arg(task));
+        if (stat.open(QIODevice::ReadOnly))
+            waited += stat.readAll().split(' ').value(1).toLongLong();
+    }
+    return waited;
+}
+
 QString windowFault(FrameMeter &meter, const Cadence &expected)
 {
     constexpr double settling = 0.5;
@@ -86,11 +101,16 @@ QString cadenceFault(FrameMeter &meter, int framesBefore, const Cadence &expecte
     // A window in which the machine itself stopped measures the machine: it is measured once more.
     for (int attempt = 1;; ++attempt) {
         const MachineStalls stalls;
+        const gint64 waitedBefore = waitedForProcessorNs();
         const QString fault = windowFault(meter, expected);
         if (fault.isEmpty())
             return {};
         if (stalls.longestMs() < machineStallMs || attempt == 2)
-            return QStringLiteral("%1; the machine stalled for up to %2 ms").arg(fault).arg(stalls.longestMs());
+            return QStringLiteral("%1; the machine stalled for up to %2 ms; the test's threads waited %3 ms for a "
+                                  "processor")
+                .arg(fault)
+                .arg(stalls.longestMs())
+                .arg(std::max<gint64>(0, waitedForProcessorNs() - waitedBefore) / 1000000);
         qInfo("The machine stalled for %d ms while the picture was measured: measuring again", stalls.longestMs());
     }
 }

@@ -106,6 +106,24 @@ bool playAndMarkASecond(Session &session, ClipPanel *panel)
         && markASecond(session, panel);
 }
 
+// The window, playing its stream through a proxy in front of the server.
+struct ProxiedSession
+{
+    ProxiedSession()
+    {
+        proxy.emplace(session.served.server.port());
+        session.typeInto(session.controls.urlEdit,
+                         QStringLiteral("rtsp://127.0.0.1:%1/replay/RI1_CAM-1-VIDEO-1").arg(proxy->port()));
+    }
+
+    // Outlives the session: closing its connections while an export is still taken down would be
+    // a server that drops it at that moment.
+    std::optional<StallingProxy> proxy;
+    Session session{servedWith()};
+    ClipPanel *panel = session.player.findChild<ClipPanel *>();
+    QPushButton *exportButton = buttonOf(&session.player, QStringLiteral("Export clip"));
+};
+
 QStringList exportLines(const LogCapture &log)
 {
     return log.debugLines().filter(QRegularExpression(QStringLiteral("export|Export")));
@@ -257,21 +275,15 @@ void tst_ClipExport::refusedWithoutMarksOrRecording()
 // Cancelled while the server holds its PLAY, the export writes nothing, and the window plays on.
 void tst_ClipExport::cancelLeavesNoFile()
 {
-    // Outlives the session: closing the connections while the cancelled export is still taken
-    // down would be a server that drops it at that moment, which is no part of this row.
-    std::optional<StallingProxy> stalling;
-    Session session(servedWith());
-    StallingProxy &proxy = stalling.emplace(session.served.server.port());
-    session.typeInto(session.controls.urlEdit,
-                     QStringLiteral("rtsp://127.0.0.1:%1/replay/RI1_CAM-1-VIDEO-1").arg(proxy.port()));
-    auto *panel = session.player.findChild<ClipPanel *>();
-    QPushButton *exportButton = buttonOf(&session.player, QStringLiteral("Export clip"));
-    QVERIFY(playAndMarkASecond(session, panel));
+    ProxiedSession proxied;
+    Session &session = proxied.session;
+    StallingProxy &proxy = *proxied.proxy;
+    QVERIFY(playAndMarkASecond(session, proxied.panel));
 
     LogCapture log;
     proxy.stopAnsweringAll();
-    session.click(exportButton);
-    const QString path = clipName(*panel->markIn(), *panel->markOut());
+    session.click(proxied.exportButton);
+    const QString path = clipName(*proxied.panel->markIn(), *proxied.panel->markOut());
     const auto exportHeld = [&] {
         for (const StallingProxy::Request &request : proxy.requests()) {
             if (request.connection > 0 && request.method == QLatin1String("PLAY") && !request.passedOn)
@@ -281,8 +293,8 @@ void tst_ClipExport::cancelLeavesNoFile()
     };
     QTRY_VERIFY_WITH_TIMEOUT(exportHeld(), userTimeout);
     QVERIFY(QFile::exists(path + QStringLiteral(".part")));
-    session.click(exportButton);
-    QCOMPARE(exportButton->text(), QStringLiteral("Export clip"));
+    session.click(proxied.exportButton);
+    QCOMPARE(proxied.exportButton->text(), QStringLiteral("Export clip"));
     QCOMPARE(exportLines(log), QStringList(QStringLiteral("    Export of %1 cancelled; nothing was kept").arg(path)));
     QVERIFY(QDir::current().entryList(QDir::Files).isEmpty());
 }
@@ -315,21 +327,17 @@ void tst_ClipExport::serverGoneLeavesNoFile()
 // window plays on.
 void tst_ClipExport::connectionEndsMidClip()
 {
-    std::optional<StallingProxy> cutting;
-    Session session(servedWith());
-    StallingProxy &proxy = cutting.emplace(session.served.server.port());
-    session.typeInto(session.controls.urlEdit,
-                     QStringLiteral("rtsp://127.0.0.1:%1/replay/RI1_CAM-1-VIDEO-1").arg(proxy.port()));
-    auto *panel = session.player.findChild<ClipPanel *>();
-    QPushButton *exportButton = buttonOf(&session.player, QStringLiteral("Export clip"));
-    QVERIFY(playAndMarkASecond(session, panel));
-    const QString path = clipName(*panel->markIn(), *panel->markOut());
+    ProxiedSession proxied;
+    Session &session = proxied.session;
+    StallingProxy &proxy = *proxied.proxy;
+    QVERIFY(playAndMarkASecond(session, proxied.panel));
+    const QString path = clipName(*proxied.panel->markIn(), *proxied.panel->markOut());
 
     LogCapture log;
     // Less than the clip's first seconds of either codec.
     proxy.cutAfterPlay(8000);
-    session.click(exportButton);
-    QTRY_VERIFY_WITH_TIMEOUT(exportButton->text() == QLatin1String("Export clip"), userTimeout);
+    session.click(proxied.exportButton);
+    QTRY_VERIFY_WITH_TIMEOUT(proxied.exportButton->text() == QLatin1String("Export clip"), userTimeout);
     const QStringList lines = exportLines(log);
     QCOMPARE(lines.size(), 1);
     // Cut before a whole frame of the clip came, or after some: either way, the clip ended early.
@@ -352,10 +360,7 @@ void tst_ClipExport::passwordFromTheDialog()
     if (codec != QLatin1String("h264"))
         QSKIP("the login is the same for every codec");
     const QByteArray password = "Open:Sesame@7/%";
-    QTemporaryFile passwordFile;
-    QVERIFY(passwordFile.open());
-    passwordFile.write(password);
-    passwordFile.flush();
+    const PasswordFile passwordFile(password);
     const GstWarnings warnings;
     const LogCapture log;
     Session session(servedWith({"--user", "viewer", "--password-file", passwordFile.fileName()}));
@@ -387,13 +392,8 @@ void tst_ClipExport::passwordFromTheDialog()
     QVERIFY(!session.player.findChild<QDialog *>());
     QCOMPARE(session.requests("PLAY").mid(playsBefore).filter(QStringLiteral("Rate-Control=no")).size(), 1);
 
-    const QStringList secrets{QString::fromLatin1(password), QString::fromLatin1(QUrl::toPercentEncoding(password)),
-                              QString::fromLatin1(QByteArray("viewer:" + password).toBase64())};
-    const QStringList everything = log.debugLines() + log.printedLines() + log.errorLines()
-        + QStringList{warnings.text(), session.served.server.requests().join('\n')};
-    for (const QString &text : everything)
-        for (const QString &secret : secrets)
-            QVERIFY2(!text.contains(secret), qPrintable(text));
+    const QString shown = textShowingPassword(log, warnings, session.served.server, "viewer", password);
+    QVERIFY2(shown.isEmpty(), qPrintable(shown));
 }
 
 QTEST_MAIN(tst_ClipExport)

@@ -632,10 +632,7 @@ void tst_EndToEnd::passwords()
         QSKIP("the login is the same for every codec");
 
     const QByteArray password = "Open:Sesame@7/%";
-    QTemporaryFile passwordFile;
-    QVERIFY(passwordFile.open());
-    passwordFile.write(password);
-    passwordFile.flush();
+    const PasswordFile passwordFile(password);
     QStringList server = servedWith({"--user", "viewer", "--password-file", passwordFile.fileName()});
     if (!method.isEmpty())
         server << "--auth-method" << method;
@@ -696,13 +693,8 @@ void tst_EndToEnd::passwords()
     QVERIFY2(stalls.longestMs() <= windowHoldBoundMs(), qPrintable(QString::number(stalls.longestMs())));
 
     QCOMPARE(session.controls.urlEdit->text(), url);
-    const QStringList secrets{QString::fromLatin1(password), QString::fromLatin1(QUrl::toPercentEncoding(password)),
-                              QString::fromLatin1(QByteArray("viewer:" + password).toBase64())};
-    const QStringList everything = log.debugLines() + log.printedLines() + log.errorLines()
-        + QStringList{warnings.text(), session.served.server.requests().join('\n')};
-    for (const QString &text : everything)
-        for (const QString &secret : secrets)
-            QVERIFY2(!text.contains(secret), qPrintable(text));
+    const QString shown = textShowingPassword(log, warnings, session.served.server, "viewer", password);
+    QVERIFY2(shown.isEmpty(), qPrintable(shown));
 }
 
 void tst_EndToEnd::acrossHoles_data()

@@ -27,6 +27,30 @@ QDialog *credentialsDialog(VideoPlayer &player)
     return shown ? dialog : nullptr;
 }
 
+PasswordFile::PasswordFile(const QByteArray &password)
+{
+    if (file.open()) {
+        file.write(password);
+        file.flush();
+    }
+}
+
+QString textShowingPassword(const LogCapture &log, const GstWarnings &warnings, ServerProcess &server,
+                            const QString &user, const QByteArray &password)
+{
+    const QStringList secrets{QString::fromLatin1(password), QString::fromLatin1(QUrl::toPercentEncoding(password)),
+                              QString::fromLatin1((user.toUtf8() + ':' + password).toBase64())};
+    const QStringList everything = log.debugLines() + log.printedLines() + log.errorLines()
+        + QStringList{warnings.text(), server.requests().join(QLatin1Char('\n'))};
+    for (const QString &text : everything) {
+        for (const QString &secret : secrets) {
+            if (text.contains(secret))
+                return text;
+        }
+    }
+    return {};
+}
+
 GstWarnings::GstWarnings()
 {
     gst_debug_set_default_threshold(GST_LEVEL_WARNING);

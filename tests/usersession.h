@@ -4,6 +4,7 @@
 
 #include <QCheckBox>
 #include <QStringList>
+#include <QTemporaryFile>
 #include <QTest>
 
 #include <functional>
@@ -25,6 +26,23 @@ void chooseFrameMode(QComboBox *box, const QString &mode);
 QImage grab(QWidget *widget);
 // The dialog that asks for a password, once it shows; null if it does not within userTimeout.
 QDialog *credentialsDialog(VideoPlayer &player);
+
+// A file holding a server's password, as replay-server's --password-file reads it.
+class PasswordFile
+{
+public:
+    explicit PasswordFile(const QByteArray &password);
+    QString fileName() const { return file.fileName(); }
+
+private:
+    QTemporaryFile file;
+};
+
+class GstWarnings;
+// The first line the user or the server's log could see that holds the password in a form it
+// travels in (as typed, percent-encoded in a URL, in a Basic header); empty if none does.
+QString textShowingPassword(const LogCapture &log, const GstWarnings &warnings, ServerProcess &server,
+                            const QString &user, const QByteArray &password);
 
 // GStreamer's own log at warning level and above, as a user running with GST_DEBUG=2 sees it.
 class GstWarnings

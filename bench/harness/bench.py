@@ -151,6 +151,9 @@ def measure_size(args, width, height, layout):
         out["floor"] = run_json([args.harness, "floor", "--url", server.url, "--runs", str(args.runs), "--cpu",
                                  str(args.cpu), "--video-size", f"{video[2]}x{video[3]}"],
                                 timeout=args.runs * (60 + 3 * args.cpu))
+        log("clip export, in process")
+        out["export"] = run_json([args.harness, "export", "--url", server.url, "--runs", str(args.runs), "--clip", "30"],
+                                 timeout=args.runs * 120)
         # The real binary opens the default URL, so it gets the stream only when port 554 is ours.
         log("orvela-player, external")
         extra = ["--click", f"{layout['play'][0]},{layout['play'][1]}", "--region", ",".join(map(str, video))]

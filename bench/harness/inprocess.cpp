@@ -2,6 +2,8 @@
 // gst_parse_launch as the floor, with the same clocks and the same frame checks for both.
 #include "inprocess.h"
 
+#include "exportrun.h"
+
 #include "pipeline/decodeallframes.h"
 #include "pipeline/latetolerance.h"
 #include "pipeline/seekrebase.h"
@@ -622,8 +624,10 @@ int runInProcess(int argc, char **argv)
         }
         results.peakRss = peakRssKib(getpid());
         out = results.json();
+    } else if (mode == "export") {
+        out = exportRuns(url, runs, option("--clip", "30").toInt());
     } else {
-        std::fprintf(stderr, "usage: bench-harness layout|player|floor|launch ...\n");
+        std::fprintf(stderr, "usage: bench-harness layout|player|floor|export|launch ...\n");
         return 2;
     }
     std::printf("%s\n", QJsonDocument(out).toJson(QJsonDocument::Compact).constData());

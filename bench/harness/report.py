@@ -150,6 +150,14 @@ def write(data, results_dir):
             lines.append(f"| \"Intra\" sustains 32x | {c:g}x | 32x | {'met' if c >= 32 else 'not met'} |")
         if cad:
             lines.append(f"| label cadence 100 ms ± 20 ms | worst {worst:.1f} ms off | 20 ms | {'met' if worst <= 20 else 'not met'} |")
+        exported = d.get("export") or {}
+        ours = stats(exported.get("export_ms", []))
+        if ours:
+            clip = exported["clip_seconds"]
+            speed = clip * 1000 / ours["median"]
+            lines.append(f"| clip export ≥ 10× real time ({clip} s clip; {fmt(ours, ' ms')}; floor, the bare chain to the "
+                         f"server's end of range: {fmt(stats(exported.get('floor_ms', [])), ' ms')}) | {speed:.0f}× | 10× | "
+                         f"{'met' if speed >= 10 else 'not met'} |")
         lines.append("")
         chart[size] = {
             "ours: first frame": p.get("first_frame_ms", []), "floor: first frame": f.get("first_frame_ms", []),

@@ -38,12 +38,6 @@ private:
     QTemporaryFile file;
 };
 
-class GstWarnings;
-// The first line the user or the server's log could see that holds the password in a form it
-// travels in (as typed, percent-encoded in a URL, in a Basic header); empty if none does.
-QString textShowingPassword(const LogCapture &log, const GstWarnings &warnings, ServerProcess &server,
-                            const QString &user, const QByteArray &password);
-
 // GStreamer's own log at warning level and above, as a user running with GST_DEBUG=2 sees it.
 class GstWarnings
 {
@@ -62,6 +56,11 @@ private:
     mutable QMutex mutex;
     QString logged;
 };
+
+// The first line the user or the server's log could see that holds the password in a form it
+// travels in (as typed, percent-encoded in a URL, in a Basic header); empty if none does.
+QString textShowingPassword(const LogCapture &log, const GstWarnings &warnings, ServerProcess &server,
+                            const QString &user, const QByteArray &password);
 
 // Frames through an element's pad since the last flush: timestamp and whether they depend on others.
 class FrameLog

@@ -2,6 +2,7 @@
 
 #include "export/clipexport.h"
 #include "pipeline/gsthandles.h"
+#include "usersession.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -16,8 +17,6 @@
 namespace {
 
 constexpr gint64 second = GST_SECOND;
-// replay-server's generated recording begins at 2025-12-15 09:00:00 UTC.
-constexpr gint64 archiveStart = G_GINT64_CONSTANT(3974778000) * second;
 // Past the first key frames, as a user's clip would be.
 constexpr gint64 clipStart = archiveStart + 5 * second;
 

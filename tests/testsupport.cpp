@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <sys/prctl.h>
 
 namespace {
@@ -39,6 +40,26 @@ template <typename T> T *childWithText(QWidget &root, const QString &text)
             return child;
     return nullptr;
 }
+
+// Criticals are fatal in the tests, and some come only on a loaded machine: their stack says
+// where they came from.
+GLogWriterOutput writeWithStackOnCritical(GLogLevelFlags level, const GLogField *fields, gsize count,
+                                          gpointer data)
+{
+    const GLogWriterOutput written = g_log_writer_default(level, fields, count, data);
+    if (level & G_LOG_LEVEL_CRITICAL) {
+        // Not through g_print: a test's log capture would swallow it.
+        const GCharPtr stack(gst_debug_get_stack_trace(GST_STACK_TRACE_SHOW_FULL));
+        if (stack)
+            std::fprintf(stderr, "Stack of the critical:\n%s\n", stack.get());
+    }
+    return written;
+}
+
+[[maybe_unused]] const bool stackOnCritical = [] {
+    g_log_set_writer_func(writeWithStackOnCritical, nullptr, nullptr);
+    return true;
+}();
 
 } // namespace
 

@@ -46,22 +46,28 @@ GstPadProbeReturn countLateReport(GstPad *, GstPadProbeInfo *info, gpointer data
 
 void tst_LateTolerance::stall_data()
 {
+    QTest::addColumn<QString>("sinkFactory");
     QTest::addColumn<int>("stallMs");
     QTest::addColumn<bool>("framesDropped");
 
-    QTest::newRow("a brief stall is drawn late") << 50 << false;
-    QTest::newRow("a long stall drops frames, and upstream hears of it") << 300 << true;
+    QTest::newRow("a brief stall is drawn late") << "fakesink" << 50 << false;
+    QTest::newRow("a long stall drops frames, and upstream hears of it") << "fakesink" << 300 << true;
+    // The GL sink is a bin with stages of its own before its sink, which can drop frames too.
+    QTest::newRow("the GL sink draws a brief stall late") << "glimagesink" << 50 << false;
+    QTest::newRow("the GL sink drops frames after a long stall") << "glimagesink" << 300 << true;
 }
 
 void tst_LateTolerance::stall()
 {
+    QFETCH(QString, sinkFactory);
     QFETCH(int, stallMs);
     QFETCH(bool, framesDropped);
 
-    const GstElementPtr pipeline(gst_parse_launch("videotestsrc is-live=true num-buffers=30"
-                                                  " ! video/x-raw,width=64,height=48,framerate=30/1"
-                                                  " ! identity name=before ! fakesink name=sink sync=true qos=true",
-                                                  nullptr));
+    const QString description = QStringLiteral("videotestsrc is-live=true num-buffers=30"
+                                               " ! video/x-raw,width=64,height=48,framerate=30/1"
+                                               " ! identity name=before ! %1 name=sink sync=true qos=true")
+                                    .arg(sinkFactory);
+    const GstElementPtr pipeline(gst_parse_launch(description.toUtf8().constData(), nullptr));
     QVERIFY(pipeline);
     const GstElementPtr before(gst_bin_get_by_name(GST_BIN(pipeline.get()), "before"));
     const GstElementPtr sink(gst_bin_get_by_name(GST_BIN(pipeline.get()), "sink"));
@@ -88,18 +94,20 @@ void tst_LateTolerance::stall()
 
     gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
     const GstBusPtr bus(gst_element_get_bus(pipeline.get()));
-    const GstMessagePtr end(
-        gst_bus_timed_pop_filtered(bus.get(), 20 * GST_SECOND, GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR)));
-    QVERIFY(end && GST_MESSAGE_TYPE(end.get()) == GST_MESSAGE_EOS);
-    GstStructure *stats = nullptr;
-    g_object_get(sink.get(), "stats", &stats, nullptr);
-    guint64 dropped = 0;
-    gst_structure_get_uint64(stats, "dropped", &dropped);
-    gst_structure_free(stats);
+    // Whatever drops a frame for lateness, the sink or a stage before it, says so on the bus.
+    QStringList droppedBy;
+    for (;;) {
+        const GstMessagePtr message(gst_bus_timed_pop_filtered(
+            bus.get(), 20 * GST_SECOND, GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR | GST_MESSAGE_QOS)));
+        QVERIFY(message && GST_MESSAGE_TYPE(message.get()) != GST_MESSAGE_ERROR);
+        if (GST_MESSAGE_TYPE(message.get()) == GST_MESSAGE_EOS)
+            break;
+        droppedBy.append(QString::fromUtf8(GST_OBJECT_NAME(GST_MESSAGE_SRC(message.get()))));
+    }
     gst_element_set_state(pipeline.get(), GST_STATE_NULL);
 
     QVERIFY2(counts.lateReports > 0, "the stall made no frame late");
-    QCOMPARE(dropped > 0, framesDropped);
+    QVERIFY2(droppedBy.isEmpty() != framesDropped, qPrintable(droppedBy.join(QStringLiteral(", "))));
     QCOMPARE(counts.reportsPassed > 0, framesDropped);
 }
 

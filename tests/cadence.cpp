@@ -2,13 +2,14 @@
 
 #include "usersession.h"
 
-#include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTest>
 
 #include <algorithm>
 #include <atomic>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -47,18 +48,48 @@ private:
 
 constexpr int machineStallMs = 40;
 
-// How long this process's threads have waited, ready to run, for a processor (the kernel's
-// schedstat), summed over the threads alive now: what other work on the machine took from it.
-gint64 waitedForProcessorNs()
+// Processor time that other processes took, against what the machine had: a build beside the
+// tests takes most of it, and a player then falls behind for moments that no user of an idle
+// machine sees.
+class OtherWork
 {
-    gint64 waited = 0;
-    for (const QString &task : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        QFile stat(QStringLiteral("/proc/self/task/%1/schedstat").arg(task));
-        if (stat.open(QIODevice::ReadOnly))
-            waited += stat.readAll().split(' ').value(1).toLongLong();
+public:
+    OtherWork() { clock.start(); }
+
+    // Of the processors' time since construction, the share other processes kept busy.
+    double share() const
+    {
+        const double capacity = double(clock.elapsed()) * double(sysconf(_SC_NPROCESSORS_ONLN));
+        return capacity > 0 ? double(othersMs() - startMs) / capacity : 0;
     }
-    return waited;
-}
+
+private:
+    // The machine's busy time less this process's, in ms.
+    static gint64 othersMs()
+    {
+        QFile machine(QStringLiteral("/proc/stat"));
+        QFile self(QStringLiteral("/proc/self/stat"));
+        if (!machine.open(QIODevice::ReadOnly) || !self.open(QIODevice::ReadOnly))
+            return 0;
+        // user, nice, system, irq, softirq, steal
+        const QList<QByteArray> all = machine.readLine().simplified().split(' ');
+        gint64 busy = 0;
+        for (int field : {1, 2, 3, 6, 7, 8})
+            busy += all.value(field).toLongLong();
+        const QByteArray stat = self.readAll();
+        // After the command's name: utime and stime are the 12th and 13th fields.
+        const QList<QByteArray> own = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+        busy -= own.value(11).toLongLong() + own.value(12).toLongLong();
+        return busy * 1000 / sysconf(_SC_CLK_TCK);
+    }
+
+    QElapsedTimer clock;
+    const gint64 startMs = othersMs();
+};
+
+// As much as one of two processors.
+constexpr double busyMachine = 0.5;
+constexpr int windowsOnABusyMachine = 3;
 
 QString windowFault(FrameMeter &meter, const Cadence &expected)
 {
@@ -98,19 +129,25 @@ QString cadenceFault(FrameMeter &meter, int framesBefore, const Cadence &expecte
         return QStringLiteral("no new frame reached the sink");
     if (!frameTimingChecked())
         return {};
-    // A window in which the machine itself stopped measures the machine: it is measured once more.
+    // A window in which the machine itself stopped, or other work held a processor, measures the
+    // machine as well: it is measured again. A player that falls behind fails each time.
     for (int attempt = 1;; ++attempt) {
         const MachineStalls stalls;
-        const gint64 waitedBefore = waitedForProcessorNs();
+        const OtherWork others;
         const QString fault = windowFault(meter, expected);
         if (fault.isEmpty())
             return {};
-        if (stalls.longestMs() < machineStallMs || attempt == 2)
-            return QStringLiteral("%1; the machine stalled for up to %2 ms; the test's threads waited %3 ms for a "
-                                  "processor")
+        const double othersShare = others.share();
+        const bool machineBusy = stalls.longestMs() >= machineStallMs || othersShare >= busyMachine;
+        if (!machineBusy || attempt == windowsOnABusyMachine)
+            return QStringLiteral("%1; the machine stalled for up to %2 ms; other processes took %3% of the "
+                                  "processors' time; window %4")
                 .arg(fault)
                 .arg(stalls.longestMs())
-                .arg(std::max<gint64>(0, waitedForProcessorNs() - waitedBefore) / 1000000);
-        qInfo("The machine stalled for %d ms while the picture was measured: measuring again", stalls.longestMs());
+                .arg(qRound(othersShare * 100))
+                .arg(attempt);
+        qInfo("While the picture was measured the machine stalled for up to %d ms and other processes took %d%% of "
+              "the processors' time: measuring again",
+              stalls.longestMs(), qRound(othersShare * 100));
     }
 }

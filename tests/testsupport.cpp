@@ -43,8 +43,7 @@ template <typename T> T *childWithText(QWidget &root, const QString &text)
 
 // Criticals are fatal in the tests, and some come only on a loaded machine: their stack says
 // where they came from.
-GLogWriterOutput writeWithStackOnCritical(GLogLevelFlags level, const GLogField *fields, gsize count,
-                                          gpointer data)
+GLogWriterOutput writeWithStackOnCritical(GLogLevelFlags level, const GLogField *fields, gsize count, gpointer data)
 {
     const GLogWriterOutput written = g_log_writer_default(level, fields, count, data);
     if (level & G_LOG_LEVEL_CRITICAL) {

@@ -9,6 +9,7 @@
 #include "pipeline/seekrebase.h"
 #include "player/videoplayer.h"
 #include "testsupport.h"
+#include "timeline/recordingtimeline.h"
 #include "xwatch.h"
 
 #include <QAbstractItemView>
@@ -39,6 +40,8 @@ namespace {
 constexpr gint64 second = GST_SECOND;
 // The server's default start, 2025-12-15 09:00:00 UTC, in the player's clock.
 constexpr gint64 archiveStart = 3974778000 * second;
+// Half a GOP past a key frame, where a click on the timeline usually lands.
+constexpr gint64 timelineTarget = archiveStart + 45500 * GST_MSECOND;
 constexpr int timeoutMs = 20000;
 // Steps each way per run: more than a GOP of 30 frames.
 constexpr int stepPresses = 40;
@@ -302,7 +305,7 @@ QJsonArray toJson(const std::vector<double> &values)
 
 struct Results
 {
-    std::vector<double> firstFrame, seekJump, seekAbsolute, rateChange, cpu1x, cpu8xIntra, rate8xIntra;
+    std::vector<double> firstFrame, seekJump, seekAbsolute, seekTimeline, rateChange, cpu1x, cpu8xIntra, rate8xIntra;
     std::vector<double> drawnFps1x, droppedPct1x;
     std::vector<double> drawnAfterJump, droppedAfterJump, drawnAfterTyped, droppedAfterTyped, drawnAfterSpeed,
         droppedAfterSpeed;
@@ -317,6 +320,7 @@ struct Results
         object["first_frame_ms"] = toJson(firstFrame);
         object["seek_jump_ms"] = toJson(seekJump);
         object["seek_absolute_ms"] = toJson(seekAbsolute);
+        object["seek_timeline_ms"] = toJson(seekTimeline);
         object["rate_change_ms"] = toJson(rateChange);
         object["cpu_1x_pct"] = toJson(cpu1x);
         object["drawn_fps_1x"] = toJson(drawnFps1x);
@@ -411,6 +415,21 @@ void playerRun(const QString &url, double cpuSeconds, Results &results, bool ver
     // second seek is let settle here, away from the measured ones.
     controls.playPauseButton->setFocus();
     QTest::qWait(1500);
+
+    // A click on the timeline.
+    if (auto *timeline = player.findChild<RecordingTimeline *>(QStringLiteral("timeline"));
+        timeline && timeline->extent()) {
+        const int x = timeline->xOf(timelineTarget);
+        log.arm();
+        start = nowNs();
+        QTest::mouseClick(timeline, Qt::LeftButton, {}, QPoint(x, timeline->height() / 2));
+        results.seekTimeline.push_back(waitFirstAfterFlush(log, start, &landed));
+        if (verbose)
+            std::fprintf(stderr, "timeline click at %.3f landed %.3f\n",
+                         double(timeline->timeAt(x) - archiveStart) / 1e9, double(gint64(landed) - archiveStart) / 1e9);
+    } else {
+        std::fprintf(stderr, "player: no timeline with an extent to click\n");
+    }
 
     // Speed 2.0, as the spin box emits it.
     log.arm();
@@ -531,10 +550,14 @@ void floorRun(const QString &url, QSize videoSize, double cpuSeconds, Results &r
 
     // The player's flags in "All".
     const auto flags = GstSeekFlags(GST_SEEK_FLAG_TRICKMODE | GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE);
+    // With the pipeline's state lock, as the player seeks: a latency message posted during the seek
+    // otherwise waits for that lock on this thread while the seek waits for it too.
     auto seek = [&](double rate, GstSeekFlags seekFlags, gint64 target) {
+        GST_STATE_LOCK(pipeline.get());
         gst_element_send_event(
             sink.get(),
             gst_event_new_seek(rate, GST_FORMAT_TIME, seekFlags, GST_SEEK_TYPE_SET, target, GST_SEEK_TYPE_NONE, 0));
+        GST_STATE_UNLOCK(pipeline.get());
     };
     auto meter = std::make_unique<FrameMeter>(pipeline.get(), sink.get());
 
@@ -549,6 +572,11 @@ void floorRun(const QString &url, QSize videoSize, double cpuSeconds, Results &r
     seek(1.0, flags, archiveStart + 30 * second);
     results.seekAbsolute.push_back(waitFirstAfterFlush(log, start));
     framesAfterAction(*meter, results.drawnAfterTyped, results.droppedAfterTyped);
+
+    log.arm();
+    start = nowNs();
+    seek(1.0, flags, timelineTarget);
+    results.seekTimeline.push_back(waitFirstAfterFlush(log, start));
 
     log.arm();
     start = nowNs();

@@ -80,6 +80,9 @@ def write(data, results_dir):
                      fmt(stats(f.get("seek_jump_ms", []))) + no_seek)
         lines.append("| typed date-time + Return → first new frame at the sink (ms) | " + fmt(stats(p.get("seek_absolute_ms", []))) +
                      " | " + fmt(stats(f.get("seek_absolute_ms", []))) + no_seek)
+        lines.append("| a click on the timeline, half a GOP past a key frame → first new frame at the sink (ms) | " +
+                     fmt(stats(p.get("seek_timeline_ms", []))) + " | " + fmt(stats(f.get("seek_timeline_ms", []))) +
+                     " | no timeline | no timeline | no timeline | no timeline |")
         lines.append("| speed 1 → 2: until frames arrive at 2x, ±10 % (ms) | " + fmt(stats(p.get("rate_change_ms", []))) + " | " +
                      fmt(stats(f.get("rate_change_ms", []))) + " | can't | can't: keyboard on a terminal only | can't | can't |")
         lines.append("| CPU at 1x (% of one core) | " + fmt(stats(p.get("cpu_1x_pct", [])), "", 1) + " in process; " +
@@ -125,6 +128,8 @@ def write(data, results_dir):
         lines.append(ratio_line("first frame (click → picture) vs floor", stats(p.get("first_frame_ms", [])), stats(f.get("first_frame_ms", [])), 1.10))
         lines.append(ratio_line("seek \"+ 10s\" vs floor", stats(p.get("seek_jump_ms", [])), stats(f.get("seek_jump_ms", [])), 1.10))
         lines.append(ratio_line("typed seek vs floor", stats(p.get("seek_absolute_ms", [])), stats(f.get("seek_absolute_ms", [])), 1.10))
+        lines.append(ratio_line("timeline click vs floor", stats(p.get("seek_timeline_ms", [])), stats(f.get("seek_timeline_ms", [])), 1.10))
+        lines.append(step_target("timeline click → frame, median", p.get("seek_timeline_ms", []), 250))
         lines.append(ratio_line("CPU at 1x vs floor (in process)", stats(p.get("cpu_1x_pct", [])), stats(f.get("cpu_1x_pct", [])), 1.10))
         lines.append(ratio_line("CPU at 1x vs gst-launch-1.0 (own processes)", stats(col(pe, "cpu_pct")), stats(col(ext["gst_launch"], "cpu_pct")), 1.10))
         def start_rows(ours, how):
@@ -163,6 +168,7 @@ def write(data, results_dir):
             "ours: first frame": p.get("first_frame_ms", []), "floor: first frame": f.get("first_frame_ms", []),
             "ours: +10s": p.get("seek_jump_ms", []), "floor: +10s": f.get("seek_jump_ms", []),
             "ours: typed seek": p.get("seek_absolute_ms", []), "floor: typed seek": f.get("seek_absolute_ms", []),
+            "ours: timeline click": p.get("seek_timeline_ms", []), "floor: timeline click": f.get("seek_timeline_ms", []),
             "ours: rate 2x": p.get("rate_change_ms", []), "floor: rate 2x": f.get("rate_change_ms", []),
             "ours: step >|": p.get("step_forward_ms", []), "ours: step |<": p.get("step_backward_ms", []),
             "floor: redraw": f.get("redraw_ms", []),

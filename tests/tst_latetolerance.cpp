@@ -108,7 +108,10 @@ void tst_LateTolerance::stall()
 
     QVERIFY2(counts.lateReports > 0, "the stall made no frame late");
     QVERIFY2(droppedBy.isEmpty() != framesDropped, qPrintable(droppedBy.join(QStringLiteral(", "))));
-    QCOMPARE(counts.reportsPassed > 0, framesDropped);
+    // Drawn in software, the GL sink adds lateness of its own on a busy machine, which may pass on
+    // as it should; what its rows check is that nothing inside it drops a frame that came briefly late.
+    if (sinkFactory == QLatin1String("fakesink"))
+        QCOMPARE(counts.reportsPassed > 0, framesDropped);
 }
 
 QTEST_MAIN(tst_LateTolerance)

@@ -297,7 +297,9 @@ void linkVideoTrack(GstElement *, GstPad *pad, gpointer data)
 void attachFilterTo(GstElement *payloader, const Timeline &timeline, bool filterFrames)
 {
     GstPad *sink = gst_element_get_static_pad(payloader, "sink");
-    attachPlaybackFilter(sink, timeline, filterFrames);
+    GstPad *source = gst_element_get_static_pad(payloader, "src");
+    attachPlaybackFilter(sink, source, timeline, filterFrames);
+    gst_object_unref(source);
     gst_object_unref(sink);
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -30,6 +31,8 @@ struct FilterState
     // Written by the thread that seeks, read when the new segment arrives.
     std::mutex mutex;
     TrickMode requested;
+    // Where the last forward seek asked its range to start, in the file.
+    GstClockTime requestedStart = GST_CLOCK_TIME_NONE;
 
     // Streaming thread only.
     TrickMode active;
@@ -89,6 +92,8 @@ GstEvent *translateSeek(FilterState &state, GstEvent *seek)
         const std::lock_guard<std::mutex> lock(state.mutex);
         state.requested.flags = flags;
         state.requested.interval = interval;
+        state.requestedStart
+            = rate > 0 && startType == GST_SEEK_TYPE_SET ? static_cast<GstClockTime>(start) : GST_CLOCK_TIME_NONE;
     }
 
     GstEvent *translated = gst_event_new_seek(rate, format, flags, startType, start, stopType, stop);
@@ -97,12 +102,24 @@ GstEvent *translateSeek(FilterState &state, GstEvent *seek)
     return translated;
 }
 
+using SharedFilterState = std::shared_ptr<FilterState>;
+
+FilterState &filterStateOf(gpointer data)
+{
+    return **static_cast<SharedFilterState *>(data);
+}
+
+void deleteFilterState(gpointer data)
+{
+    delete static_cast<SharedFilterState *>(data);
+}
+
 GstPadProbeReturn onUpstreamEvent(GstPad *, GstPadProbeInfo *info, gpointer data)
 {
     GstEvent *event = GST_PAD_PROBE_INFO_EVENT(info);
     if (GST_EVENT_TYPE(event) != GST_EVENT_SEEK)
         return GST_PAD_PROBE_OK;
-    GstEvent *translated = translateSeek(*static_cast<FilterState *>(data), event);
+    GstEvent *translated = translateSeek(filterStateOf(data), event);
     if (translated) {
         gst_event_unref(event);
         info->data = translated;
@@ -273,7 +290,7 @@ bool keepFrame(FilterState &state, GstBuffer *buffer)
 
 GstPadProbeReturn onDownstream(GstPad *, GstPadProbeInfo *info, gpointer data)
 {
-    auto &state = *static_cast<FilterState *>(data);
+    auto &state = filterStateOf(data);
     if (info->type & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM) {
         GstEvent *event = GST_PAD_PROBE_INFO_EVENT(info);
         if (GST_EVENT_TYPE(event) == GST_EVENT_SEGMENT) {
@@ -304,9 +321,38 @@ GstPadProbeReturn onDownstream(GstPad *, GstPadProbeInfo *info, gpointer data)
     return GST_PAD_PROBE_OK;
 }
 
-void deleteState(gpointer data)
+// The demuxer lands a seek on the key frame before its target, and the segment's running time
+// counts from there: the sinks would send the target's frame as long after the PLAY as the frames
+// before it take to play. Leaving the bin, the running time counts from the target instead. The
+// frames before it, which the client decodes but does not show, then have none, and the sinks
+// send them at once; the target's frame goes as the range starts. The segment's start and stream
+// times stay, so positions, and the range the server answers with, still begin at the key frame.
+GstPadProbeReturn onSegmentOut(GstPad *, GstPadProbeInfo *info, gpointer data)
 {
-    delete static_cast<FilterState *>(data);
+    GstEvent *event = GST_PAD_PROBE_INFO_EVENT(info);
+    if (GST_EVENT_TYPE(event) != GST_EVENT_SEGMENT)
+        return GST_PAD_PROBE_OK;
+    auto &state = filterStateOf(data);
+    GstClockTime target = GST_CLOCK_TIME_NONE;
+    {
+        const std::lock_guard<std::mutex> lock(state.mutex);
+        target = state.requestedStart;
+    }
+    const GstSegment *segment = nullptr;
+    gst_event_parse_segment(event, &segment);
+    if (segment->format != GST_FORMAT_TIME || segment->rate <= 0 || !GST_CLOCK_TIME_IS_VALID(target)
+        || target <= segment->start || (GST_CLOCK_TIME_IS_VALID(segment->stop) && target >= segment->stop))
+        return GST_PAD_PROBE_OK;
+    const GstClockTime runUp = gst_segment_to_running_time(segment, GST_FORMAT_TIME, target);
+    GstSegment fromTarget = *segment;
+    if (!GST_CLOCK_TIME_IS_VALID(runUp)
+        || !gst_segment_offset_running_time(&fromTarget, GST_FORMAT_TIME, -static_cast<gint64>(runUp)))
+        return GST_PAD_PROBE_OK;
+    GstEvent *moved = gst_event_new_segment(&fromTarget);
+    gst_event_set_seqnum(moved, gst_event_get_seqnum(event));
+    gst_event_unref(event);
+    info->data = moved;
+    return GST_PAD_PROBE_OK;
 }
 
 // GOPs a reverse stream sends ahead of the one being played.
@@ -471,18 +517,19 @@ void attachReversePlayback(GstPad *pad)
                       onPayloadedData, new PacingState, deletePacing);
 }
 
-void attachPlaybackFilter(GstPad *pad, const Timeline &timeline, bool filterFrames)
+void attachPlaybackFilter(GstPad *sink, GstPad *source, const Timeline &timeline, bool filterFrames)
 {
-    auto *state = new FilterState;
+    const auto state = std::make_shared<FilterState>();
     state->timeline = timeline;
-    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, onUpstreamEvent, state, deleteState);
+    gst_pad_add_probe(sink, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, onUpstreamEvent, new SharedFilterState(state),
+                      deleteFilterState);
     if (filterFrames) {
-        // The state outlives both probes: the upstream one owns it and both
-        // go away with the pad.
-        gst_pad_add_probe(pad,
+        gst_pad_add_probe(sink,
                           static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
-                          onDownstream, state, nullptr);
+                          onDownstream, new SharedFilterState(state), deleteFilterState);
     }
+    gst_pad_add_probe(source, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, onSegmentOut, new SharedFilterState(state),
+                      deleteFilterState);
 }
 
 } // namespace replay

@@ -22,6 +22,7 @@ struct Frame
     GstClockTime pts;
     bool key;
     bool discont;
+    gint64 arrivalUs; // monotonic
 };
 
 struct ClientOptions
@@ -32,6 +33,8 @@ struct ClientOptions
     // In replay mode the jitterbuffer, slaved to the source's clock times, drops the first
     // frame of every range; taking times from RTP timestamps alone, as the player does, keeps it.
     bool keepFirstFrame = false;
+    // Off, frames are logged as they arrive rather than when the sink would show them.
+    bool synced = true;
     QString user = {};
     QString password = {};
 };
@@ -50,8 +53,9 @@ public:
         if (!options.user.isEmpty())
             source += QStringLiteral(" user-id=%1 user-pw=%2").arg(options.user, options.password);
         const QString description
-            = QStringLiteral("%1 %2 ! %3 name=depay ! fakesink sync=true")
-                  .arg(source, options.replay ? QStringLiteral("! rtponvifparse") : QString(), options.depayloader);
+            = QStringLiteral("%1 %2 ! %3 name=depay ! fakesink sync=%4")
+                  .arg(source, options.replay ? QStringLiteral("! rtponvifparse") : QString(), options.depayloader,
+                       options.synced ? QStringLiteral("true") : QStringLiteral("false"));
         pipeline.reset(GST_ELEMENT(gst_object_ref_sink(gst_parse_launch(description.toUtf8().constData(), nullptr))));
         bus.reset(gst_element_get_bus(pipeline.get()));
         const GstElementPtr depay(gst_bin_get_by_name(GST_BIN(pipeline.get()), "depay"));
@@ -60,7 +64,7 @@ public:
             GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
             QMutexLocker lock(&log->mutex);
             log->frames.push_back({GST_BUFFER_PTS(buffer), !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT),
-                                   GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DISCONT)});
+                                   GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DISCONT), g_get_monotonic_time()});
             return GST_PAD_PROBE_OK;
         });
     }
@@ -252,6 +256,7 @@ private slots:
     void reverseSendsWholeGopsBackwards();
     void predictedDropsExactlyBFrames_data();
     void predictedDropsExactlyBFrames();
+    void rangeInsideAGopSendsItsTargetAtOnce();
     void endsWithEos();
     void badRequests_data();
     void badRequests();
@@ -402,6 +407,42 @@ void tst_ReplayServer::predictedDropsExactlyBFrames()
     }
     QVERIFY(std::is_sorted(received.begin(), received.end()));
     QCOMPARE(received, expected);
+}
+
+// A range that starts 1.5 s into a GOP of 2 s: the frames from the key frame up to the target go
+// at once, as the client decodes them but shows none, and the frames from the target on at the
+// rate asked for. Paced from the key frame, the target's frame came 1.5 s after the range began.
+void tst_ReplayServer::rangeInsideAGopSendsItsTargetAtOnce()
+{
+    ServerProcess server(
+        {QStringLiteral("--duration"), QStringLiteral("20"), QStringLiteral("--gop"), QStringLiteral("60")});
+    QVERIFY(server.isRunning());
+    ClientOptions options;
+    options.keepFirstFrame = true;
+    options.synced = false;
+    ReplayClient client(server.url(), options);
+    QVERIFY(client.play());
+    const gint64 keyFrame = archiveStart + 4 * second;
+    const gint64 target = keyFrame + 3 * second / 2;
+    QVERIFY(client.seek(1.0, GST_SEEK_FLAG_NONE, target, -1));
+    QTRY_VERIFY_WITH_TIMEOUT(!client.framesFrom(target + second, true).empty(), timeout);
+
+    const std::vector<Frame> frames = client.framesFrom(keyFrame - slack, true);
+    QVERIFY(frames.front().key);
+    const auto arrivalOfFirstAt = [&](gint64 time) {
+        return std::find_if(frames.begin(), frames.end(),
+                            [&](const Frame &frame) { return gint64(frame.pts) >= time - slack; })
+            ->arrivalUs;
+    };
+    const gint64 runUpMs = (arrivalOfFirstAt(target) - frames.front().arrivalUs) / 1000;
+    const gint64 secondOnMs = (arrivalOfFirstAt(target + second) - arrivalOfFirstAt(target)) / 1000;
+    QVERIFY2(runUpMs < 500,
+             qPrintable(QStringLiteral("the target's frame came %1 ms after the key frame").arg(runUpMs)));
+    QVERIFY2(secondOnMs > 700, qPrintable(QStringLiteral("a second of the range came in %1 ms").arg(secondOnMs)));
+    // Every frame of the run-up came: the client needs them all to decode the target's.
+    const auto runUp = std::count_if(frames.begin(), frames.end(),
+                                     [&](const Frame &frame) { return gint64(frame.pts) < target - slack; });
+    QCOMPARE(runUp, 45);
 }
 
 void tst_ReplayServer::endsWithEos()

@@ -254,7 +254,11 @@ void ClipExport::onBusMessage(GstBus *, GstMessage *message, gpointer self)
         GError *rawError = nullptr;
         gst_message_parse_error(message, &rawError, nullptr);
         const GErrorPtr error(rawError);
-        clip->fail(QString::fromUtf8(error->message));
+        // GStreamer's messages are sentences of their own; here the line goes on after them.
+        QString why = QString::fromUtf8(error->message);
+        if (why.endsWith(QLatin1Char('.')))
+            why.chop(1);
+        clip->fail(why);
         break;
     }
     case GST_MESSAGE_EOS:

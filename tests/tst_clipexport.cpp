@@ -145,6 +145,7 @@ private slots:
     void cancelLeavesNoFile();
     void serverGoneLeavesNoFile();
     void connectionEndsMidClip();
+    void fullDiskLeavesNoFile();
     void passwordFromTheDialog();
 
 private:
@@ -348,6 +349,31 @@ void tst_ClipExport::connectionEndsMidClip()
     QVERIFY2(endedEarly.match(lines.first()).hasMatch(), qPrintable(lines.first()));
     QVERIFY(QDir::current().entryList(QDir::Files).isEmpty());
     QCOMPARE(proxy.connections(), 2);
+    const gint64 after = session.position();
+    QVERIFY(session.waitForPosition([&](gint64 now) { return now > after + second / 2; }));
+}
+
+// A disk that is full when the clip is written: the line says so, no file is left, and the window
+// plays on. The partial file's name leads to /dev/full, which takes no byte.
+void tst_ClipExport::fullDiskLeavesNoFile()
+{
+    QFETCH_GLOBAL(QString, codec);
+    if (codec != QLatin1String("h264"))
+        QSKIP("the file is written the same for every codec");
+    Session session(servedWith());
+    auto *panel = session.player.findChild<ClipPanel *>();
+    QPushButton *exportButton = buttonOf(&session.player, QStringLiteral("Export clip"));
+    QVERIFY(playAndMarkASecond(session, panel));
+    const QString path = clipName(*panel->markIn(), *panel->markOut());
+    QVERIFY(QFile::link(QStringLiteral("/dev/full"), path + QStringLiteral(".part")));
+
+    LogCapture log;
+    session.click(exportButton);
+    QTRY_VERIFY_WITH_TIMEOUT(exportButton->text() == QLatin1String("Export clip"), userTimeout);
+    QCOMPARE(exportLines(log),
+             QStringList(
+                 QStringLiteral("    Could not export %1: No space left on the resource; nothing was kept").arg(path)));
+    QVERIFY(QDir::current().entryList(QDir::Files | QDir::System).isEmpty());
     const gint64 after = session.position();
     QVERIFY(session.waitForPosition([&](gint64 now) { return now > after + second / 2; }));
 }

@@ -123,7 +123,8 @@ bool VideoPlayer::setGstRtspVideo()
                 this, [this, stepped, expected, fetch] { stepFrameMissing(stepped, expected, fetch); },
                 Qt::QueuedConnection);
         });
-    watchStreamKind(source, transport.liveFlag());
+    const GstPadPtr fromSource(gst_element_get_static_pad(onvifParser, "sink"));
+    watchStreamKind(source, fromSource.get(), transport.liveFlag());
     timeline->clear();
     watchRecordingExtent(source, [this, described = pipeline.get()](std::optional<Extent> extent) {
         QMetaObject::invokeMethod(
@@ -135,6 +136,16 @@ bool VideoPlayer::setGstRtspVideo()
                     timeline->setExtent(*extent);
                 else if (transport.isLive())
                     timeline->setLive();
+            },
+            Qt::QueuedConnection);
+    });
+
+    watchPlayedRanges(fromSource.get(), [this, played = pipeline.get()](Extent range) {
+        QMetaObject::invokeMethod(
+            this,
+            [this, played, range] {
+                if (played == pipeline.get() && !transport.isLive())
+                    timeline->addPlayedRange(range);
             },
             Qt::QueuedConnection);
     });

@@ -10,26 +10,63 @@ bool rangeHasEnd(const gchar *range)
     return dash && dash[1] != '\0' && !g_ascii_isspace(dash[1]);
 }
 
-} // namespace
-
-bool describesRecording(const GstSDPMessage *sdp)
+bool anyRange(const GstSDPMessage *sdp, bool (*holds)(const gchar *range))
 {
-    if (rangeHasEnd(gst_sdp_message_get_attribute_val(sdp, "range")))
+    if (holds(gst_sdp_message_get_attribute_val(sdp, "range")))
         return true;
     for (guint index = 0; index < gst_sdp_message_medias_len(sdp); ++index) {
-        if (rangeHasEnd(gst_sdp_media_get_attribute_val(gst_sdp_message_get_media(sdp, index), "range")))
+        if (holds(gst_sdp_media_get_attribute_val(gst_sdp_message_get_media(sdp, index), "range")))
             return true;
     }
     return false;
 }
 
-void watchStreamKind(GstElement *source, const std::shared_ptr<std::atomic<bool>> &live)
+struct KindState
 {
+    std::shared_ptr<std::atomic<bool>> live;
+    std::atomic<bool> unsaid{false}; // the last description had no range
+};
+
+GstPadProbeReturn onSegment(GstPad *, GstPadProbeInfo *info, gpointer data)
+{
+    GstEvent *event = GST_PAD_PROBE_INFO_EVENT(info);
+    if (GST_EVENT_TYPE(event) != GST_EVENT_SEGMENT)
+        return GST_PAD_PROBE_OK;
+    auto &state = **static_cast<std::shared_ptr<KindState> *>(data);
+    const GstSegment *segment = nullptr;
+    gst_event_parse_segment(event, &segment);
+    if (state.unsaid && segment->format == GST_FORMAT_TIME && GST_CLOCK_TIME_IS_VALID(segment->stop)
+        && segment->stop > segment->start) {
+        state.unsaid = false;
+        *state.live = false;
+    }
+    return GST_PAD_PROBE_OK;
+}
+
+} // namespace
+
+bool describesRecording(const GstSDPMessage *sdp)
+{
+    return anyRange(sdp, rangeHasEnd);
+}
+
+bool describesRange(const GstSDPMessage *sdp)
+{
+    return anyRange(sdp, [](const gchar *range) { return range != nullptr; });
+}
+
+void watchStreamKind(GstElement *source, GstPad *fromSource, const std::shared_ptr<std::atomic<bool>> &live)
+{
+    using Shared = std::shared_ptr<KindState>;
+    const auto state = std::make_shared<KindState>();
+    state->live = live;
     g_signal_connect_data(
         source, "on-sdp", G_CALLBACK(+[](GstElement *, GstSDPMessage *sdp, gpointer data) {
-            **static_cast<std::shared_ptr<std::atomic<bool>> *>(data) = !describesRecording(sdp);
+            KindState &kind = **static_cast<Shared *>(data);
+            kind.unsaid = !describesRange(sdp);
+            *kind.live = !describesRecording(sdp);
         }),
-        new std::shared_ptr<std::atomic<bool>>(live),
-        [](gpointer data, GClosure *) { delete static_cast<std::shared_ptr<std::atomic<bool>> *>(data); },
-        GConnectFlags(0));
+        new Shared(state), [](gpointer data, GClosure *) { delete static_cast<Shared *>(data); }, GConnectFlags(0));
+    gst_pad_add_probe(fromSource, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, onSegment, new Shared(state),
+                      [](gpointer data) { delete static_cast<Shared *>(data); });
 }

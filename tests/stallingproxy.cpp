@@ -3,6 +3,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include <algorithm>
 #include <future>
 #include <limits>
 
@@ -23,6 +24,25 @@ int messageSize(const QByteArray &bytes)
             bodySize = line.mid(15).trimmed().toInt();
     const int size = headerEnd + 4 + bodySize;
     return bytes.size() >= size ? size : 0;
+}
+
+// The answer without the description's range lines.
+QByteArray withoutRange(const QByteArray &answer)
+{
+    const int headerEnd = answer.indexOf("\r\n\r\n");
+    if (headerEnd < 0)
+        return answer;
+    QList<QByteArray> body = answer.mid(headerEnd + 4).split('\n');
+    body.erase(
+        std::remove_if(body.begin(), body.end(), [](const QByteArray &line) { return line.startsWith("a=range:"); }),
+        body.end());
+    const QByteArray description = body.join('\n');
+    QList<QByteArray> header = answer.left(headerEnd).split('\n');
+    for (QByteArray &line : header) {
+        if (line.toLower().startsWith("content-length:"))
+            line = "Content-Length: " + QByteArray::number(description.size()) + (line.endsWith('\r') ? "\r" : "");
+    }
+    return header.join('\n') + "\r\n\r\n" + description;
 }
 
 } // namespace
@@ -58,10 +78,12 @@ void StallingProxy::accept()
         upstream->connectToHost(QHostAddress::LocalHost, serverPort);
         upstream->waitForConnected(5000);
         const QMutexLocker lock(&mutex);
-        links.push_back(std::make_unique<Link>(Link{client, upstream, connectionsSeen, {}, {}, false}));
+        links.push_back(
+            std::make_unique<Link>(Link{client, upstream, connectionsSeen, {}, {}, false, -1, false, 0, false, {}}));
         Link &link = *links.back();
         if (connectionsSeen >= cuttingFrom)
             link.cutAfter = cutBytes;
+        link.withoutRange = connectionsSeen >= rangesLeftOutFrom;
         ++connectionsSeen;
         QObject::connect(client, &QTcpSocket::readyRead, client, [this, &link] { forward(link); });
         QObject::connect(upstream, &QTcpSocket::readyRead, client, [this, &link] { passBack(link); });
@@ -93,7 +115,16 @@ void StallingProxy::forward(Link &link)
 
 void StallingProxy::passBack(Link &link)
 {
-    const QByteArray bytes = link.upstream->readAll();
+    if (link.withoutRange && !link.playPassed) {
+        link.fromServer += link.upstream->readAll();
+        while (const int size = messageSize(link.fromServer)) {
+            link.client->write(withoutRange(link.fromServer.left(size)));
+            link.fromServer.remove(0, size);
+        }
+        return;
+    }
+    const QByteArray bytes = link.fromServer + link.upstream->readAll();
+    link.fromServer.clear();
     if (link.cutAfter < 0 || !link.playPassed) {
         link.client->write(bytes);
         return;
@@ -138,6 +169,12 @@ void StallingProxy::cutAfterPlay(qint64 bytes)
     const QMutexLocker lock(&mutex);
     cutBytes = bytes;
     cuttingFrom = connectionsSeen;
+}
+
+void StallingProxy::leaveOutDescribedRanges()
+{
+    const QMutexLocker lock(&mutex);
+    rangesLeftOutFrom = connectionsSeen;
 }
 
 void StallingProxy::answerAgain()

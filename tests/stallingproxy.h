@@ -43,6 +43,9 @@ public:
     // On the connections that come later, the server's side ends once it has sent this many
     // bytes after the client's PLAY: a server that goes away in the middle of a stream.
     void cutAfterPlay(qint64 bytes);
+    // The descriptions the server sends carry no range: a recorder that does not say how long its
+    // recording is. From the next connection on.
+    void leaveOutDescribedRanges();
 
 private:
     struct Link
@@ -56,6 +59,8 @@ private:
         qint64 cutAfter = -1; // bytes from the server after PLAY; -1 for no end
         bool playPassed = false;
         qint64 sentAfterPlay = 0;
+        bool withoutRange = false;
+        QByteArray fromServer; // the start of an answer, while answers are rewritten
     };
     void accept();
     void forward(Link &link);
@@ -68,6 +73,7 @@ private:
     int stalling = 0;                                  // connections before this one stop at their next PLAY
     int cuttingFrom = std::numeric_limits<int>::max(); // connections from this one are cut
     qint64 cutBytes = -1;
+    int rangesLeftOutFrom = std::numeric_limits<int>::max();
     // Used on the proxy's thread only.
     std::vector<std::unique_ptr<Link>> links;
     QTcpServer *server = nullptr;

@@ -1,10 +1,13 @@
 #include "pipeline/streamkind.h"
 #include "player/videoplayer.h"
+#include "stallingproxy.h"
 #include "testsupport.h"
 #include "timeline/recordingtimeline.h"
 
 #include <QtTest>
 #include <QtWidgets>
+
+#include <optional>
 
 namespace {
 
@@ -60,17 +63,29 @@ void tst_LiveStream::describesRecording()
 void tst_LiveStream::liveStreamPlaysWithoutSeeks_data()
 {
     QTest::addColumn<bool>("tcp");
-    QTest::newRow("TCP (replay mode)") << true;
-    QTest::newRow("UDP") << false;
+    QTest::addColumn<bool>("rangeDescribed");
+    QTest::newRow("TCP (replay mode)") << true << true;
+    QTest::newRow("UDP") << false << true;
+    // A camera that describes no range stays live: its PLAY is answered with a range without end.
+    QTest::newRow("TCP, no range described") << true << false;
 }
 
 void tst_LiveStream::liveStreamPlaysWithoutSeeks()
 {
     QFETCH(bool, tcp);
+    QFETCH(bool, rangeDescribed);
 
     ServedPlayer served({QStringLiteral("--live")});
     QVERIFY(served.server.isRunning());
     VideoPlayer &player = served.player;
+    std::optional<StallingProxy> proxy;
+    if (!rangeDescribed) {
+        proxy.emplace(served.server.port());
+        proxy->leaveOutDescribedRanges();
+        QUrl proxied(served.server.url());
+        proxied.setPort(proxy->port());
+        setPlayerUrl(player, proxied.toString());
+    }
     player.show();
     QVERIFY(QTest::qWaitForWindowExposed(&player));
     const PlayerControls controls(player);

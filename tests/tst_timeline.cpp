@@ -1,4 +1,5 @@
 #include "cadence.h"
+#include "stallingproxy.h"
 #include "timeline/recordingtimeline.h"
 #include "usersession.h"
 
@@ -31,6 +32,7 @@ private slots:
     void rangeOfADescription_data();
     void rangeOfADescription();
     void clickAndDrag();
+    void extentFromPlayedRanges();
     void holesCrossedAreShown();
 };
 
@@ -149,6 +151,28 @@ void tst_Timeline::clickAndDrag()
     // Each move showed a later frame than the one before.
     QVERIFY(std::is_sorted(shown.begin(), shown.end()) && shown.front() < shown.back());
     QVERIFY(!session.player.isPlaying());
+}
+
+// A server whose description gives no range: the extent is the range its PLAY was answered with,
+// and a click lands where it points.
+void tst_Timeline::extentFromPlayedRanges()
+{
+    QFETCH_GLOBAL(QString, codec);
+    if (codec != QLatin1String("h264"))
+        QSKIP("the description and the ranges are the same for every codec");
+    Session session(servedWith());
+    StallingProxy proxy(session.served.server.port());
+    proxy.leaveOutDescribedRanges();
+    setPlayerUrl(session.player, QStringLiteral("rtsp://127.0.0.1:%1/replay/RI1_CAM-1-VIDEO-1").arg(proxy.port()));
+    QVERIFY(session.open());
+    QVERIFY(session.play());
+    RecordingTimeline *timeline = timelineOf(session);
+    QTRY_VERIFY_WITH_TIMEOUT(timeline->extent().has_value(), userTimeout);
+    QCOMPARE(*timeline->extent(), Extent(archiveStart, archiveStart + 60 * second));
+    const int inside = timeline->width() * 3 / 10;
+    clickAndCheck(session, timeline, inside, timeline->timeAt(inside));
+    // The range answered to the click's PLAY lies within the recording: the extent stays.
+    QCOMPARE(*timeline->extent(), Extent(archiveStart, archiveStart + 60 * second));
 }
 
 // Holes the stream crosses show on the timeline where they are.

@@ -83,3 +83,23 @@ void watchRecordingExtent(GstElement *source, std::function<void(std::optional<E
         new Told(std::move(told)), [](gpointer data, GClosure *) { delete static_cast<Told *>(data); },
         GConnectFlags(0));
 }
+
+void watchPlayedRanges(GstPad *pad, std::function<void(Extent)> told)
+{
+    using Told = std::function<void(Extent)>;
+    gst_pad_add_probe(
+        pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
+        [](GstPad *, GstPadProbeInfo *info, gpointer data) {
+            GstEvent *event = GST_PAD_PROBE_INFO_EVENT(info);
+            if (GST_EVENT_TYPE(event) != GST_EVENT_SEGMENT)
+                return GST_PAD_PROBE_OK;
+            const GstSegment *segment = nullptr;
+            gst_event_parse_segment(event, &segment);
+            if (segment->format == GST_FORMAT_TIME && GST_CLOCK_TIME_IS_VALID(segment->start)
+                && GST_CLOCK_TIME_IS_VALID(segment->stop) && segment->stop > segment->start
+                && segment->stop <= guint64(G_MAXINT64))
+                (*static_cast<Told *>(data))(Extent{gint64(segment->start), gint64(segment->stop)});
+            return GST_PAD_PROBE_OK;
+        },
+        new Told(std::move(told)), [](gpointer data) { delete static_cast<Told *>(data); });
+}

@@ -19,3 +19,7 @@ std::optional<Extent> recordingExtent(const GstSDPMessage *sdp);
 
 // Calls told with the extent of each description the RTSP source receives, on the source's thread.
 void watchRecordingExtent(GstElement *source, std::function<void(std::optional<Extent>)> told);
+
+// Calls told, on the streaming thread, with each range with both ends that the segments passing
+// pad cover: in replay mode the source opens a segment for the range each PLAY was answered with.
+void watchPlayedRanges(GstPad *pad, std::function<void(Extent)> told);

@@ -44,6 +44,7 @@ QSize RecordingTimeline::minimumSizeHint() const
 void RecordingTimeline::clear()
 {
     recording.reset();
+    described = false;
     live = false;
     position.reset();
     knownHoles.clear();
@@ -55,14 +56,30 @@ void RecordingTimeline::clear()
 void RecordingTimeline::setExtent(const Extent &extent)
 {
     recording = extent;
+    described = true;
     view = extent;
     live = false;
+    update();
+}
+
+void RecordingTimeline::addPlayedRange(const Extent &range)
+{
+    if (described)
+        return;
+    // A range with an end: the server keeps a recording, whatever its description left unsaid.
+    live = false;
+    const bool wholeInView = !recording || view == *recording;
+    recording = recording ? Extent{std::min(recording->first, range.first), std::max(recording->second, range.second)}
+                          : range;
+    if (wholeInView)
+        view = *recording;
     update();
 }
 
 void RecordingTimeline::setLive()
 {
     recording.reset();
+    described = false;
     live = true;
     update();
 }

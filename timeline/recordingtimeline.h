@@ -22,6 +22,9 @@ public:
     // A new stream: nothing known of it yet.
     void clear();
     void setExtent(const Extent &recording);
+    // A range the server answered a PLAY with. Without an extent from the description, the
+    // ranges played so far stand for it, and the stream is a recording.
+    void addPlayedRange(const Extent &range);
     // A live stream has no extent and takes no seek.
     void setLive();
     void setPosition(gint64 position);
@@ -55,7 +58,8 @@ private:
     void paintMarks(QPainter &painter, const QRect &bar) const;
 
     std::optional<Extent> recording;
-    Extent view{0, 0}; // the part of the recording drawn
+    bool described = false; // the extent is the description's, not the played ranges'
+    Extent view{0, 0};      // the part of the recording drawn
     bool live = false;
     std::optional<gint64> position;
     std::vector<Extent> knownHoles;

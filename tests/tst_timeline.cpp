@@ -31,6 +31,7 @@ private slots:
     void initTestCase_data();
     void rangeOfADescription_data();
     void rangeOfADescription();
+    void drawsWhatItKnows();
     void clickAndDrag();
     void extentFromPlayedRanges();
     void holesCrossedAreShown();
@@ -68,6 +69,92 @@ void tst_Timeline::rangeOfADescription()
     QCOMPARE(extent.has_value(), start != 0 || end != 0);
     if (extent)
         QCOMPARE(*extent, Extent(start, end));
+}
+
+namespace {
+
+// Whether the column at x shows color somewhere from row top to row bottom.
+bool columnShows(const QImage &picture, int x, int top, int bottom, const QColor &color)
+{
+    for (int y = top; y <= bottom; ++y) {
+        if (picture.pixelColor(x, y).rgb() == color.rgb())
+            return true;
+    }
+    return false;
+}
+
+// Whether text shows in the area: pixels nearer the text's colour than the background's. Text is
+// drawn smoothed, so few of its pixels are the text's colour itself.
+bool labelled(const QImage &picture, const QRect &area, const QPalette &colors)
+{
+    const int threshold
+        = (colors.color(QPalette::Base).lightness() + colors.color(QPalette::WindowText).lightness()) / 2;
+    for (int x = area.left(); x <= area.right(); ++x) {
+        for (int y = area.top(); y <= area.bottom(); ++y) {
+            if (picture.pixelColor(x, y).lightness() < threshold)
+                return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+// On the screen: the bar of the recording, a hole in it, the clip's marks and band, the position's
+// marker and ticks that follow the zoom, each where its time lies.
+void tst_Timeline::drawsWhatItKnows()
+{
+    QFETCH_GLOBAL(QString, codec);
+    if (codec != QLatin1String("h264"))
+        QSKIP("the timeline draws the same for every codec");
+    RecordingTimeline timeline;
+    timeline.resize(800, 40);
+    timeline.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&timeline));
+    const auto at = [](int seconds) { return archiveStart + seconds * second; };
+    timeline.setExtent({at(0), at(60)});
+    timeline.addHole(at(30), at(35));
+    timeline.setMarks(at(10), at(15));
+    timeline.setPosition(at(20));
+    const QPalette colors = timeline.palette();
+    const int barRow = timeline.height() * 3 / 4;
+    const int tickRow = timeline.height() - 4;
+    const auto tickAt = [&](const QImage &picture, gint64 time) {
+        return columnShows(picture, timeline.xOf(time), tickRow - 1, tickRow + 1, colors.color(QPalette::WindowText));
+    };
+    QImage picture;
+    const auto drawn = [&] {
+        picture = grab(&timeline);
+        return picture.pixelColor(timeline.xOf(at(20)), 2).rgb() == colors.color(QPalette::Highlight).rgb();
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(drawn(), userTimeout);
+
+    QCOMPARE(picture.pixelColor(timeline.xOf(at(45)), barRow).rgb(), colors.color(QPalette::Mid).rgb());
+    QCOMPARE(picture.pixelColor(timeline.xOf(at(32)), barRow).rgb(), colors.color(QPalette::Base).rgb());
+    QCOMPARE(picture.pixelColor(timeline.xOf(at(10)), barRow).rgb(), colors.color(QPalette::Link).rgb());
+    QCOMPARE(picture.pixelColor(timeline.xOf(at(15)), barRow).rgb(), colors.color(QPalette::Link).rgb());
+    const QRgb band = picture.pixelColor(timeline.xOf(at(12)), barRow).rgb();
+    QVERIFY(band != colors.color(QPalette::Mid).rgb() && band != colors.color(QPalette::Link).rgb());
+    // 60 s over 788 px: a tick every 10 s, with its time above it; none between.
+    QVERIFY(tickAt(picture, at(40)) && tickAt(picture, at(50)));
+    QVERIFY(!tickAt(picture, at(45)));
+    QVERIFY(labelled(picture, QRect(timeline.xOf(at(40)) + 2, 0, 60, timeline.height() / 2), colors));
+    QVERIFY(!labelled(picture, QRect(timeline.xOf(at(45)) + 2, 0, 30, timeline.height() / 2), colors));
+
+    // Zoomed in around 40 s with the wheel: 40 s stays under the pointer, and the ticks come every
+    // second.
+    const QPoint pointer(timeline.xOf(at(40)), timeline.height() / 2);
+    for (int notch = 0; notch < 10; ++notch) {
+        QWheelEvent wheel(pointer, timeline.mapToGlobal(pointer), {}, {0, 120}, Qt::NoButton, Qt::NoModifier,
+                          Qt::NoScrollPhase, false);
+        QApplication::sendEvent(&timeline, &wheel);
+    }
+    QVERIFY(std::llabs(timeline.timeAt(pointer.x()) - at(40)) <= second / 10);
+    QTRY_VERIFY_WITH_TIMEOUT((picture = grab(&timeline), tickAt(picture, at(41)) && tickAt(picture, at(39))),
+                             userTimeout);
+    QVERIFY(timeline.xOf(at(41)) - timeline.xOf(at(40)) >= 90);
+    // The hole and the marks are out of view now, and so is the position.
+    QVERIFY(!columnShows(picture, timeline.xOf(at(41)), 0, timeline.height() - 1, colors.color(QPalette::Link)));
 }
 
 namespace {

@@ -47,6 +47,7 @@ using GstElementFactoryPtr = std::unique_ptr<GstElementFactory, GstObjectUnref>;
 using GstPluginFeaturePtr = std::unique_ptr<GstPluginFeature, GstObjectUnref>;
 using GstPadPtr = std::unique_ptr<GstPad, GstObjectUnref>;
 using GstBusPtr = std::unique_ptr<GstBus, GstObjectUnref>;
+using GstClockPtr = std::unique_ptr<GstClock, GstObjectUnref>;
 using GstCapsPtr = std::unique_ptr<GstCaps, GstCapsUnref>;
 using GstEventPtr = std::unique_ptr<GstEvent, GstEventUnref>;
 using GstIteratorPtr = std::unique_ptr<GstIterator, GstIteratorFree>;

@@ -7,6 +7,8 @@
 #include <QDebug>
 #include <QLabel>
 
+#include <algorithm>
+
 // The position on the recording's own timeline, that of the frames' timestamps. In replay mode
 // the RTSP source starts its segment with a stream time of 0, so the plain stream-time position
 // would count from the start of playback until the first seek.
@@ -22,6 +24,23 @@ bool VideoPlayer::queryPosition(gint64 *position) const
     const guint64 timeline = gst_segment_position_from_stream_time(segment, GST_FORMAT_TIME, guint64(*position));
     if (timeline != GST_CLOCK_TIME_NONE)
         *position = gint64(timeline);
+    // After a seek the sink may draw each frame earlier than the latency has it (see seekrebase);
+    // its position, reckoned by the clock less the latency, lags the picture by as much. Moved on
+    // by it, the position stays no further than the frame on screen.
+    gint64 drawnEarlier = 0;
+    g_object_get(videoSink, "ts-offset", &drawnEarlier, nullptr);
+    if (drawnEarlier < 0) {
+        const double rate = segment->rate * segment->applied_rate;
+        *position -= gint64(double(drawnEarlier) * rate);
+        GstSample *rawSample = nullptr;
+        g_object_get(videoSink, "last-sample", &rawSample, nullptr);
+        const GstSamplePtr shown(rawSample);
+        const GstBuffer *frame = shown ? gst_sample_get_buffer(shown.get()) : nullptr;
+        if (frame && GST_BUFFER_PTS_IS_VALID(frame)) {
+            const auto onScreen = gint64(GST_BUFFER_PTS(frame));
+            *position = rate > 0 ? std::min(*position, onScreen) : std::max(*position, onScreen);
+        }
+    }
     return true;
 }
 

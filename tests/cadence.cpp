@@ -91,7 +91,19 @@ private:
 constexpr double busyMachine = 0.5;
 constexpr int windowsOnABusyMachine = 3;
 
-QString windowFault(FrameMeter &meter, const Cadence &expected)
+// The sink's longest wait for a new frame that a user sees as smooth: a frame's time, and a few
+// more. Before frames followed the first one after a seek, the picture stood still for the
+// pipeline's latency, about 0.4 s. A rate beyond what the machine draws promises only a moving
+// picture.
+qint64 holdBoundMs(const Cadence &expected)
+{
+    constexpr qint64 slackMs = 100;
+    constexpr double movingPicture = 15;
+    const double rate = expected.machineBound ? movingPicture : expected.framesPerSecond;
+    return qint64(1000 / rate) + slackMs;
+}
+
+QString windowFault(FrameMeter &meter, int framesBefore, const Cadence &expected, bool firstWindow)
 {
     constexpr double settling = 0.5;
     meter.restart();
@@ -111,13 +123,20 @@ QString windowFault(FrameMeter &meter, const Cadence &expected)
     const bool holds = expected.machineBound ? rate >= movingPicture
                                              : qAbs(rate - expected.framesPerSecond) <= expected.framesPerSecond * 0.3
             && window.dropped == 0 && window.qosMessages == 0 && window.largestGap() <= expected.widestGap * 3 / 2;
-    if (holds)
+    // Once only: how the picture went on from the first new frame, which a later window no longer sees.
+    const qint64 holdMs = firstWindow ? meter.longestHoldMs(framesBefore, qint64(settling * 1000)) : 0;
+    if (holds && holdMs <= holdBoundMs(expected))
         return {};
-    return QStringLiteral("wanted %1/s with gaps up to %2 ms; %3/s once settled; from the first frame: %4")
+    return QStringLiteral("wanted %1/s with gaps up to %2 ms; %3/s once settled; from the first frame: %4%5")
         .arg(expected.framesPerSecond)
         .arg(double(expected.widestGap) / 1e6, 0, 'f', 1)
         .arg(rate, 0, 'f', 1)
-        .arg(window.describe());
+        .arg(window.describe())
+        .arg(holdMs > holdBoundMs(expected) ? QStringLiteral("; after the first new frame the sink waited %1 ms for "
+                                                             "the next, beyond %2 ms")
+                                                  .arg(holdMs)
+                                                  .arg(holdBoundMs(expected))
+                                            : QString());
 }
 
 } // namespace
@@ -134,7 +153,7 @@ QString cadenceFault(FrameMeter &meter, int framesBefore, const Cadence &expecte
     for (int attempt = 1;; ++attempt) {
         const MachineStalls stalls;
         const OtherWork others;
-        const QString fault = windowFault(meter, expected);
+        const QString fault = windowFault(meter, framesBefore, expected, attempt == 1);
         if (fault.isEmpty())
             return {};
         const double othersShare = others.share();

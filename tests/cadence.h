@@ -24,9 +24,9 @@ constexpr Cadence keyFramesOnly{1, 30 * frameTime};
 constexpr Cadence predictedFramesOnly{10, 3 * frameTime};
 
 // Waits for the first frame that the action sends to the sink, then watches what the sink draws
-// for a few seconds: no frame dropped or skipped as late, no gap wider than the mode leaves, and
-// the expected rate once the stream has settled. After a flush the first frame waits for the
-// pipeline's latency, which the settling leaves out. Empty when the cadence holds.
+// for a few seconds: no frame dropped or skipped as late, no gap wider than the mode leaves, the
+// expected rate once the stream has settled, and from the first frame on no wait for the next
+// much longer than a frame's time. Empty when the cadence holds.
 QString cadenceFault(FrameMeter &meter, int framesBefore, const Cadence &expected);
 
 #define VERIFY_CADENCE(meter, framesBefore, expected)                                                                  \

@@ -223,6 +223,14 @@ GstElementPtr findElement(GstElement *pipeline, const char *factoryName)
     return found;
 }
 
+GstClockTime frameOnScreen(GstElement *sink)
+{
+    GstSample *sample = nullptr;
+    g_object_get(sink, "last-sample", &sample, nullptr);
+    const GstSamplePtr owned(sample);
+    return sample ? GST_BUFFER_PTS(gst_sample_get_buffer(sample)) : GST_CLOCK_TIME_NONE;
+}
+
 gulong addProbe(GstPad *pad, GstPadProbeType type, ProbeCallback callback)
 {
     return gst_pad_add_probe(
@@ -309,8 +317,10 @@ FrameMeter::FrameMeter(GstElement *pipeline, GstElement *sinkElement)
             ++state->sinceFlush;
             ++state->seen;
             state->timestamps.push_back(GST_BUFFER_PTS(GST_PAD_PROBE_INFO_BUFFER(info)));
+            state->arrivals.emplace_back(state->seen, g_get_monotonic_time());
         } else if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_FLUSH_STOP) {
             state->sinceFlush = 0;
+            state->arrivals.clear();
         }
         return GST_PAD_PROBE_OK;
     });
@@ -351,6 +361,22 @@ int FrameMeter::framesSeen() const
 {
     QMutexLocker lock(&state->mutex);
     return state->seen;
+}
+
+qint64 FrameMeter::longestHoldMs(int framesBefore, qint64 spanMs) const
+{
+    QMutexLocker lock(&state->mutex);
+    const auto first
+        = std::find_if(state->arrivals.begin(), state->arrivals.end(),
+                       [&](const std::pair<int, gint64> &arrival) { return arrival.first > framesBefore; });
+    if (first == state->arrivals.end())
+        return 0;
+    gint64 longest = 0;
+    // A wait that begins inside the span counts whole.
+    for (auto arrival = first + 1;
+         arrival != state->arrivals.end() && (arrival - 1)->second - first->second <= spanMs * 1000; ++arrival)
+        longest = std::max(longest, arrival->second - (arrival - 1)->second);
+    return longest / 1000;
 }
 
 void FrameMeter::restart()

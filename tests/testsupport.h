@@ -123,6 +123,9 @@ struct PlayerControls
 // The pipeline's element made by the given factory, or null.
 GstElementPtr findElement(GstElement *pipeline, const char *factoryName);
 
+// The timestamp of the frame the sink drew last, or none.
+GstClockTime frameOnScreen(GstElement *sink);
+
 // Adds a probe whose callback is released by GStreamer only once no thread runs it any more;
 // what the callback captures therefore outlives a test object that goes while data still flows.
 using ProbeCallback = std::function<GstPadProbeReturn(GstPadProbeInfo *)>;
@@ -207,6 +210,10 @@ public:
     int framesSinceFlush() const;
     // All frames that reached the sink so far.
     int framesSeen() const;
+    // From the first frame since the last flush that came after the first framesBefore frames, and
+    // over the next spanMs: the longest time the sink waited for a new frame, in ms. A frame waits
+    // on the streaming thread until its time, so the next one comes when it is drawn.
+    qint64 longestHoldMs(int framesBefore, qint64 spanMs) const;
     // Begins a new window.
     void restart();
     Window window() const;
@@ -221,6 +228,8 @@ public:
         std::vector<GstClockTime> timestamps;
         std::vector<gint64> lateness;
         QStringList qosSources;
+        // Since the last flush: each frame's number among those seen, and when it came (monotonic µs).
+        std::vector<std::pair<int, gint64>> arrivals;
     };
     GstElementPtr sink;
     GstBusPtr bus;

@@ -162,14 +162,6 @@ void reportWaits(const char *direction, std::vector<qint64> waits)
           waits[waits.size() / 2], waits[waits.size() * 95 / 100], waits.back());
 }
 
-GstClockTime frameOnScreen(GstElement *sink)
-{
-    GstSample *sample = nullptr;
-    g_object_get(sink, "last-sample", &sample, nullptr);
-    const GstSamplePtr owned(sample);
-    return sample ? GST_BUFFER_PTS(gst_sample_get_buffer(sample)) : GST_CLOCK_TIME_NONE;
-}
-
 // The label shows the frame's time; the packets' clock and the timestamps round differently.
 bool showsTime(Session &session, gint64 time)
 {

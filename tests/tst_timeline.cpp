@@ -188,6 +188,16 @@ void clickAndCheck(Session &session, RecordingTimeline *timeline, int x, gint64 
     QVERIFY2(stalls.longestMs() <= windowHoldBoundMs(), qPrintable(QString::number(stalls.longestMs())));
     // The marker follows the position label.
     QTRY_VERIFY_WITH_TIMEOUT(timeline->xOf(session.position()) >= timeline->xOf(landing), userTimeout);
+    // The label shows the frame on screen; read at each tick of the position's timer, it is at
+    // most a tick behind it. Under the sanitizers a tick comes late.
+    if (frameTimingChecked()) {
+        const gint64 onScreen = gint64(frameOnScreen(session.element("glimagesink").get()));
+        const gint64 labelled = session.position();
+        QVERIFY2(
+            labelled <= onScreen + oneFrame && labelled >= onScreen - 150 * GST_MSECOND,
+            qPrintable(
+                QStringLiteral("the label shows %1 s, the screen %2 s").arg(secondsIn(labelled), secondsIn(onScreen))));
+    }
 }
 
 } // namespace

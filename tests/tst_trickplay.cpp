@@ -177,7 +177,10 @@ void tst_TrickPlay::composedSeeks()
     QTRY_VERIFY_WITH_TIMEOUT(frames.count() >= 2 && labelPosition(controls.positionLabel) > atSeeks, playTimeout);
     QMetaObject::invokeMethod(&player, "pause"); // holds the position still
     QTRY_VERIFY_WITH_TIMEOUT(currentState(player.currentPipeline()) == GST_STATE_PAUSED, playTimeout);
-    const gint64 now = position(player.currentPipeline());
+    // The position is the picture's: the sink's own, reckoned by the clock, lies between the frame
+    // on screen and the next, and after a seek it may lag the picture (the sink draws frames
+    // earlier than its latency has it).
+    const gint64 now = gint64(frameOnScreen(fixture.sink.get()));
     QVERIFY(now >= 0);
     fixture.seeks->clear();
 
@@ -204,10 +207,12 @@ void tst_TrickPlay::composedSeeks()
     QCOMPARE(seek.rate, rate);
     QCOMPARE(seek.format, GST_FORMAT_TIME);
     QCOMPARE(int(seek.flags), flags);
+    const auto near
+        = [](gint64 time, gint64 wanted) { return time >= wanted && time < wanted + gint64(GST_SECOND / 30); };
     QCOMPARE(int(seek.startType), startType);
-    QCOMPARE(seek.start, expected(startOffset));
+    QVERIFY2(near(seek.start, expected(startOffset)), qPrintable(QString::number(seek.start - expected(startOffset))));
     QCOMPARE(int(seek.stopType), stopType);
-    QCOMPARE(seek.stop, expected(stopOffset));
+    QVERIFY2(near(seek.stop, expected(stopOffset)), qPrintable(QString::number(seek.stop - expected(stopOffset))));
 }
 
 // Until the stream plays, changes wait: the first seek, sent once it plays, carries them.

@@ -23,12 +23,12 @@ std::optional<gint64> lastPlayStart(Session &session)
         = QRegularExpression(QStringLiteral(" Range=clock=(\\d{8}T\\d{6}(\\.\\d+)?)Z-")).match(plays.last());
     if (!match.hasMatch())
         return std::nullopt;
-    QString text = match.captured(1);
-    if (!text.contains(QLatin1Char('.')))
-        text += QStringLiteral(".000");
-    QDateTime start = QDateTime::fromString(text.left(19), QStringLiteral("yyyyMMddTHHmmss.zzz"));
+    QDateTime start = QDateTime::fromString(match.captured(1).left(15), QStringLiteral("yyyyMMddTHHmmss"));
     start.setTimeSpec(Qt::UTC);
-    return streamClockFromDateTime(start);
+    const std::optional<gint64> whole = streamClockFromDateTime(start);
+    // "31.1" is 100 ms, not 1 ms.
+    const QString fraction = match.captured(2).mid(1).leftJustified(9, QLatin1Char('0')).left(9);
+    return whole ? std::optional<gint64>(*whole + fraction.toLongLong()) : std::nullopt;
 }
 
 QString errorsAbout(const LogCapture &log, const QString &start)

@@ -17,6 +17,7 @@
 #include <QTest>
 
 #include <algorithm>
+#include <array>
 #include <csignal>
 #include <cstdio>
 #include <sys/prctl.h>
@@ -205,6 +206,20 @@ PlayerControls::PlayerControls(VideoPlayer &player)
     for (QWidget *child : player.findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly))
         if (child->metaObject() == &QWidget::staticMetaObject)
             videoWidget = child;
+}
+
+GstBuffer *rtpPacket(guint16 sequenceNumber, guint32 ticksPerFrame)
+{
+    std::array<guint8, 12 + 100> packet{};
+    packet[0] = 0x80;      // version 2
+    packet[1] = 0x80 | 96; // marker; payload type 96
+    packet[2] = guint8(sequenceNumber >> 8);
+    packet[3] = guint8(sequenceNumber);
+    const guint32 timestamp = sequenceNumber * ticksPerFrame;
+    for (int i = 0; i < 4; ++i)
+        packet[4 + i] = guint8(timestamp >> (24 - 8 * i));
+    packet[11] = 0x2a; // SSRC
+    return gst_buffer_new_memdup(packet.data(), packet.size());
 }
 
 GstElementPtr findElement(GstElement *pipeline, const char *factoryName)

@@ -123,6 +123,10 @@ struct PlayerControls
 // The pipeline's element made by the given factory, or null.
 GstElementPtr findElement(GstElement *pipeline, const char *factoryName);
 
+// An RTP packet of payload type 96 that holds one whole frame, its timestamp the given number of
+// 90 kHz ticks per frame after the one before.
+GstBuffer *rtpPacket(guint16 sequenceNumber, guint32 ticksPerFrame);
+
 // The timestamp of the frame the sink drew last, or none.
 GstClockTime frameOnScreen(GstElement *sink);
 

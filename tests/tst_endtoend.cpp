@@ -439,10 +439,12 @@ void tst_EndToEnd::udpWithoutTcp()
         const GstClockTime step = frames[i].pts - frames[i - 1].pts;
         const GstClockTime beside = step % frameTime;
         QVERIFY2(frames[i].pts > frames[i - 1].pts && (beside < GST_MSECOND || frameTime - beside < GST_MSECOND),
-                 qPrintable(QStringLiteral("frame %1 of %2: %3 ms after the one before")
+                 qPrintable(QStringLiteral("frame %1 of %2: %3 ms after the one before, arrived %4 ms after it%5")
                                 .arg(i)
                                 .arg(frames.size())
-                                .arg(double(GstClockTimeDiff(frames[i].pts - frames[i - 1].pts)) / 1e6, 0, 'f', 1)));
+                                .arg(double(GstClockTimeDiff(frames[i].pts - frames[i - 1].pts)) / 1e6, 0, 'f', 1)
+                                .arg(double(frames[i].arrived - frames[i - 1].arrived) / 1e3, 0, 'f', 1)
+                                .arg(frames[i].delta ? QString() : QStringLiteral(", a key frame"))));
     }
 }
 

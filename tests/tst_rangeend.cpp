@@ -1,9 +1,8 @@
 #include "pipeline/gsthandles.h"
 #include "pipeline/rangeend.h"
+#include "testsupport.h"
 
 #include <QtTest>
-
-#include <array>
 
 // A jitterbuffer told where the range ends, whose frames and end of stream all come in a burst,
 // as after a jump or a step's fetch.
@@ -26,20 +25,6 @@ namespace {
 constexpr int packets = 30;
 constexpr guint32 ticksPerFrame = 3000; // 30 frames per second at the 90 kHz RTP clock
 
-GstBuffer *rtpPacket(guint16 sequenceNumber)
-{
-    std::array<guint8, 12 + 100> packet{};
-    packet[0] = 0x80; // version 2
-    packet[1] = 96;   // payload type
-    packet[2] = guint8(sequenceNumber >> 8);
-    packet[3] = guint8(sequenceNumber);
-    const guint32 timestamp = sequenceNumber * ticksPerFrame;
-    for (int i = 0; i < 4; ++i)
-        packet[4 + i] = guint8(timestamp >> (24 - 8 * i));
-    packet[11] = 0x2a; // SSRC
-    return gst_buffer_new_memdup(packet.data(), packet.size());
-}
-
 } // namespace
 
 void tst_RangeEnd::endOfBurstPasses()
@@ -60,7 +45,7 @@ void tst_RangeEnd::endOfBurstPasses()
     gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
 
     for (int i = 0; i < packets; ++i) {
-        const GstBufferPtr packet(rtpPacket(guint16(i)));
+        const GstBufferPtr packet(rtpPacket(guint16(i), ticksPerFrame));
         GstFlowReturn pushed = GST_FLOW_ERROR;
         g_signal_emit_by_name(source.get(), "push-buffer", packet.get(), &pushed);
         QCOMPARE(pushed, GST_FLOW_OK);

@@ -1,5 +1,7 @@
 #include "pipeline/streamkind.h"
 
+#include "timeline/recordingextent.h"
+
 #include <cstring>
 
 namespace {
@@ -27,22 +29,6 @@ struct KindState
     std::atomic<bool> unsaid{false}; // the last description had no range
 };
 
-GstPadProbeReturn onSegment(GstPad *, GstPadProbeInfo *info, gpointer data)
-{
-    GstEvent *event = GST_PAD_PROBE_INFO_EVENT(info);
-    if (GST_EVENT_TYPE(event) != GST_EVENT_SEGMENT)
-        return GST_PAD_PROBE_OK;
-    auto &state = **static_cast<std::shared_ptr<KindState> *>(data);
-    const GstSegment *segment = nullptr;
-    gst_event_parse_segment(event, &segment);
-    if (state.unsaid && segment->format == GST_FORMAT_TIME && GST_CLOCK_TIME_IS_VALID(segment->stop)
-        && segment->stop > segment->start) {
-        state.unsaid = false;
-        *state.live = false;
-    }
-    return GST_PAD_PROBE_OK;
-}
-
 } // namespace
 
 bool describesRecording(const GstSDPMessage *sdp)
@@ -67,6 +53,8 @@ void watchStreamKind(GstElement *source, GstPad *fromSource, const std::shared_p
             *kind.live = !describesRecording(sdp);
         }),
         new Shared(state), [](gpointer data, GClosure *) { delete static_cast<Shared *>(data); }, GConnectFlags(0));
-    gst_pad_add_probe(fromSource, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, onSegment, new Shared(state),
-                      [](gpointer data) { delete static_cast<Shared *>(data); });
+    watchPlayedRanges(fromSource, [state](Extent) {
+        if (state->unsaid.exchange(false))
+            *state->live = false;
+    });
 }

@@ -1,5 +1,6 @@
 #include "player/videoplayer.h"
 
+#include "player/frameonscreen.h"
 #include "player/streamclock.h"
 #include "timeline/recordingtimeline.h"
 
@@ -32,14 +33,8 @@ bool VideoPlayer::queryPosition(gint64 *position) const
     if (drawnEarlier < 0) {
         const double rate = segment->rate * segment->applied_rate;
         *position -= gint64(double(drawnEarlier) * rate);
-        GstSample *rawSample = nullptr;
-        g_object_get(videoSink, "last-sample", &rawSample, nullptr);
-        const GstSamplePtr shown(rawSample);
-        const GstBuffer *frame = shown ? gst_sample_get_buffer(shown.get()) : nullptr;
-        if (frame && GST_BUFFER_PTS_IS_VALID(frame)) {
-            const auto onScreen = gint64(GST_BUFFER_PTS(frame));
-            *position = rate > 0 ? std::min(*position, onScreen) : std::max(*position, onScreen);
-        }
+        if (const std::optional<gint64> onScreen = timeOnScreen(videoSink))
+            *position = rate > 0 ? std::min(*position, *onScreen) : std::max(*position, *onScreen);
     }
     return true;
 }

@@ -1,5 +1,6 @@
 #include "testsupport.h"
 
+#include "player/frameonscreen.h"
 #include "player/videoplayer.h"
 #include "testbuild.h"
 
@@ -240,10 +241,8 @@ GstElementPtr findElement(GstElement *pipeline, const char *factoryName)
 
 GstClockTime frameOnScreen(GstElement *sink)
 {
-    GstSample *sample = nullptr;
-    g_object_get(sink, "last-sample", &sample, nullptr);
-    const GstSamplePtr owned(sample);
-    return sample ? GST_BUFFER_PTS(gst_sample_get_buffer(sample)) : GST_CLOCK_TIME_NONE;
+    const std::optional<gint64> shown = timeOnScreen(sink);
+    return shown ? GstClockTime(*shown) : GST_CLOCK_TIME_NONE;
 }
 
 gulong addProbe(GstPad *pad, GstPadProbeType type, ProbeCallback callback)

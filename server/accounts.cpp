@@ -8,9 +8,8 @@ constexpr const char *kViewerRole = "viewer";
 
 } // namespace
 
-void requireAccount(GstRTSPServer *server, GstRTSPMediaFactory *factory, const Account &account)
+void requireAccount(GstRTSPAuth *auth, GstRTSPMediaFactory *factory, const Account &account)
 {
-    GstRTSPAuth *auth = gst_rtsp_auth_new();
     GstRTSPToken *token = gst_rtsp_token_new(GST_RTSP_TOKEN_MEDIA_FACTORY_ROLE, G_TYPE_STRING, kViewerRole, nullptr);
     // Credentials of a method not offered are not taken either.
     if (account.methods & GST_RTSP_AUTH_BASIC) {
@@ -22,8 +21,6 @@ void requireAccount(GstRTSPServer *server, GstRTSPMediaFactory *factory, const A
         gst_rtsp_auth_add_digest(auth, account.user.c_str(), account.password.c_str(), token);
     gst_rtsp_token_unref(token);
     gst_rtsp_auth_set_supported_methods(auth, account.methods);
-    gst_rtsp_server_set_auth(server, auth);
-    g_object_unref(auth);
 
     gst_rtsp_media_factory_add_role(factory, kViewerRole, GST_RTSP_PERM_MEDIA_FACTORY_ACCESS, G_TYPE_BOOLEAN, TRUE,
                                     GST_RTSP_PERM_MEDIA_FACTORY_CONSTRUCT, G_TYPE_BOOLEAN, TRUE, nullptr);

@@ -14,8 +14,8 @@ struct Account
     GstRTSPAuthMethod methods = static_cast<GstRTSPAuthMethod>(GST_RTSP_AUTH_DIGEST | GST_RTSP_AUTH_BASIC);
 };
 
-// From now on only the account may watch through the factory: the server
-// challenges everyone else with the account's authentication methods.
-void requireAccount(GstRTSPServer *server, GstRTSPMediaFactory *factory, const Account &account);
+// From now on only the account may watch through the factory: the server's
+// authority challenges everyone else with the account's authentication methods.
+void requireAccount(GstRTSPAuth *auth, GstRTSPMediaFactory *factory, const Account &account);
 
 } // namespace replay

@@ -4,6 +4,9 @@
 
 #include <glib/gstdio.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <sstream>
 #include <utility>
@@ -129,18 +132,32 @@ Archive::Archive(std::string path)
 Archive::Archive(const StreamSettings &stream, const RecordingSettings &recording, const Timeline &timeline,
                  GMainLoop *loop, const std::string &cacheFolder)
 {
-    if (cacheFolder.empty())
-        generate(stream, recording, timeline, loop);
-    else
-        generateInto(cacheFolder, stream, recording, timeline, loop);
-    if (!m_interrupted)
-        probe();
+    try {
+        if (cacheFolder.empty())
+            generate(stream, recording, timeline, loop);
+        else
+            generateInto(cacheFolder, stream, recording, timeline, loop);
+        if (!m_interrupted)
+            probe();
+    } catch (const ArchiveError &) {
+        // The destructor does not run for a constructor that throws.
+        if (m_file >= 0)
+            g_close(m_file, nullptr);
+        throw;
+    }
 }
 
 Archive::~Archive()
 {
-    if (m_temporary)
-        g_unlink(m_path.c_str());
+    if (m_file >= 0)
+        g_close(m_file, nullptr);
+}
+
+void Archive::holdUnnamed(int file)
+{
+    // Read and written through the descriptor's name, which lives as long as it is open.
+    m_file = file;
+    m_path = "/proc/self/fd/" + std::to_string(file);
 }
 
 void Archive::generateInto(const std::string &cacheFolder, const StreamSettings &stream,
@@ -151,31 +168,50 @@ void Archive::generateInto(const std::string &cacheFolder, const StreamSettings 
         m_path = kept;
         return;
     }
-    // Written under a name of its own and renamed once whole, so that a server starting beside
-    // this one never opens a half-written recording.
-    std::string part = kept + ".XXXXXX";
-    const int fd = g_mkstemp(part.data());
-    if (fd < 0)
+    // Written unnamed and linked under its name once whole, so that a server starting beside this
+    // one never opens a half-written recording, and one killed meanwhile leaves nothing.
+    const int file = g_open(cacheFolder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (file < 0 && errno != EOPNOTSUPP && errno != EISDIR)
         throw ArchiveError("cannot create the recording in '" + cacheFolder + "': " + g_strerror(errno));
-    g_close(fd, nullptr);
+    if (file < 0) {
+        generateAside(kept, cacheFolder, stream, recording, timeline, loop);
+        return;
+    }
+    holdUnnamed(file);
+    generate(stream, recording, timeline, loop);
+    // Another server may have kept the same recording meanwhile; either serves.
+    if (!m_interrupted && linkat(AT_FDCWD, m_path.c_str(), AT_FDCWD, kept.c_str(), AT_SYMLINK_FOLLOW) != 0
+        && errno != EEXIST)
+        throw ArchiveError("cannot keep the recording in '" + cacheFolder + "': " + g_strerror(errno));
+}
+
+// For file systems without unnamed files: written under a name of its own and renamed once
+// whole. A server killed meanwhile leaves that name behind.
+void Archive::generateAside(const std::string &kept, const std::string &cacheFolder, const StreamSettings &stream,
+                            const RecordingSettings &recording, const Timeline &timeline, GMainLoop *loop)
+{
+    std::string part = kept + ".XXXXXX";
+    const int file = g_mkstemp(part.data());
+    if (file < 0)
+        throw ArchiveError("cannot create the recording in '" + cacheFolder + "': " + g_strerror(errno));
+    g_close(file, nullptr);
     m_path = part;
-    m_temporary = true;
     try {
         generate(stream, recording, timeline, loop);
     } catch (const ArchiveError &) {
-        // The destructor does not run for a constructor that throws.
         g_unlink(part.c_str());
         throw;
     }
-    if (m_interrupted)
+    if (m_interrupted) {
+        g_unlink(part.c_str());
         return;
+    }
     if (g_rename(part.c_str(), kept.c_str()) != 0) {
         const std::string reason = g_strerror(errno);
         g_unlink(part.c_str());
         throw ArchiveError("cannot keep the recording in '" + cacheFolder + "': " + reason);
     }
     m_path = kept;
-    m_temporary = false;
 }
 
 void Archive::generate(const StreamSettings &stream, const RecordingSettings &recording, const Timeline &timeline,
@@ -184,14 +220,14 @@ void Archive::generate(const StreamSettings &stream, const RecordingSettings &re
     if (m_path.empty()) {
         gchar *rawPath = nullptr;
         GError *openError = nullptr;
-        const int fd = g_file_open_tmp("replay-server-XXXXXX.mp4", &rawPath, &openError);
+        const int file = g_file_open_tmp("replay-server-XXXXXX.mp4", &rawPath, &openError);
         const ErrorPtr error(openError);
-        if (fd < 0)
+        if (file < 0)
             throw ArchiveError(std::string("cannot create the recording: ") + error->message);
-        g_close(fd, nullptr);
-        m_path = rawPath;
+        // Unlinked at once, the recording goes with the server however it ends.
+        g_unlink(rawPath);
         g_free(rawPath);
-        m_temporary = true;
+        holdUnnamed(file);
     }
 
     GError *rawError = nullptr;

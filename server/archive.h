@@ -18,7 +18,7 @@ public:
 };
 
 // An MP4 file with an H.264 or H.265 video track, either given or generated
-// into a private temporary file that lives as long as this object.
+// into a file without a name that lives as long as this object.
 class Archive
 {
 public:
@@ -47,10 +47,14 @@ private:
                   GMainLoop *loop);
     void generateInto(const std::string &cacheFolder, const StreamSettings &stream, const RecordingSettings &recording,
                       const Timeline &timeline, GMainLoop *loop);
+    void generateAside(const std::string &kept, const std::string &cacheFolder, const StreamSettings &stream,
+                       const RecordingSettings &recording, const Timeline &timeline, GMainLoop *loop);
+    void holdUnnamed(int file);
     void probe();
 
     std::string m_path;
-    bool m_temporary = false;
+    // The open file of an unnamed recording, or -1.
+    int m_file = -1;
     bool m_interrupted = false;
     GstClockTime m_duration = GST_CLOCK_TIME_NONE;
     VideoCodec m_videoCodec = VideoCodec::H264;

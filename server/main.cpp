@@ -1,15 +1,20 @@
 #include "accounts.h"
+#include "admission.h"
 #include "archive.h"
+#include "clientkeeper.h"
+#include "descriptors.h"
 #include "handles.h"
 #include "livefactory.h"
 #include "mediafactory.h"
 #include "options.h"
+#include "playrate.h"
 #include "requestlog.h"
 
 #include <glib-unix.h>
 #include <gst/gst.h>
 #include <gst/rtsp-server/rtsp-server.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -26,6 +31,7 @@ constexpr const char *kMountPath = "/replay/RI1_CAM-1-VIDEO-1";
 
 constexpr int kExitBindFailed = 1;
 constexpr int kExitArchiveFailed = 1;
+constexpr int kExitNoDescriptors = 1;
 constexpr int kExitBadOptions = 2;
 
 gboolean quitLoop(gpointer loop)
@@ -56,6 +62,22 @@ std::unique_ptr<Archive> openArchive(const ServerOptions &options, GMainLoop *lo
     return std::make_unique<Archive>(options.stream, options.recording, timeline, loop, options.recordingCache);
 }
 
+// The sessions the descriptor limit leaves room for beside those open now, up to the number
+// asked for; 0 when it holds none.
+int sessionLimit(int wanted)
+{
+    const int limit = descriptorLimit();
+    if (limit == 0)
+        return wanted;
+    const int fit = std::max(0, (freeDescriptors() - kSpareDescriptors) / kDescriptorsPerSession);
+    if (fit == 0)
+        std::cerr << kProgramName << ": the descriptor limit of " << limit << " holds no session" << std::endl;
+    else if (fit < wanted)
+        std::cerr << kProgramName << ": the descriptor limit of " << limit << " holds " << fit
+                  << " sessions: serving at most " << fit << ", not " << wanted << std::endl;
+    return std::min(fit, wanted);
+}
+
 int serve(const ServerOptions &options)
 {
     // A live camera is a plain RTSP server; only recordings are replayed.
@@ -70,7 +92,7 @@ int serve(const ServerOptions &options)
 
     // Creating the listener ourselves, unlike gst_rtsp_server_attach, keeps the bind error.
     GError *rawError = nullptr;
-    const SourcePtr listener(gst_rtsp_server_create_source(server.get(), nullptr, &rawError));
+    SourcePtr listener(gst_rtsp_server_create_source(server.get(), nullptr, &rawError));
     const ErrorPtr error(rawError);
     if (!listener) {
         std::cerr << kProgramName << ": cannot listen on " << kBindAddress << ':' << options.port << ": "
@@ -97,19 +119,33 @@ int serve(const ServerOptions &options)
         }
         if (archive->interrupted())
             return EXIT_SUCCESS;
-        const ArchiveMedia media{archive->path(),
-                                 archive->videoCodec(),
-                                 {options.recordingStart, archive->duration(), options.gaps},
-                                 options.stream};
-        factory = createMediaFactory(media);
+        const Timeline timeline{options.recordingStart, archive->duration(), options.gaps};
+        try {
+            checkFitsClock(timeline);
+        } catch (const OptionError &unfit) {
+            std::cerr << kProgramName << ": " << unfit.what() << std::endl;
+            return kExitBadOptions;
+        }
+        factory = createMediaFactory({archive->path(), archive->videoCodec(), timeline, options.stream});
         watchReplaySessions(server.get());
     }
-    if (!options.account.user.empty())
-        requireAccount(server.get(), factory.get(), options.account);
+
+    // Counted once all but the sessions' descriptors are open.
+    const int maxSessions = sessionLimit(options.maxSessions);
+    if (maxSessions == 0)
+        return kExitNoDescriptors;
+    const bool restricted = !options.account.user.empty();
+    const GObjectPtr<GstRTSPAuth> admission = createAdmission(maxSessions, restricted);
+    if (restricted)
+        requireAccount(admission.get(), factory.get(), options.account);
+    gst_rtsp_server_set_auth(server.get(), admission.get());
 
     const GObjectPtr<GstRTSPMountPoints> mounts(gst_rtsp_server_get_mount_points(server.get()));
     gst_rtsp_mount_points_add_factory(mounts.get(), kMountPath, factory.release());
+    keepClientsPastTheirCallbacks(server.get());
     logRequestsOf(server.get());
+    // After the log, which shows what a refused request asked for.
+    refuseRatesThatAreNoNumber(server.get());
     g_source_attach(listener.get(), nullptr);
 
     std::cout << "Serving rtsp://" << kBindAddress << ':' << gst_rtsp_server_get_bound_port(server.get()) << kMountPath
@@ -117,8 +153,11 @@ int serve(const ServerOptions &options)
 
     g_main_loop_run(loop.get());
 
-    // Connected clients hold references to the server and their media.
+    // No client comes any more. Connected ones hold references to the server and their media;
+    // once closed, each is released after the library's callbacks for it.
+    listener.reset();
     gst_rtsp_server_client_filter(server.get(), dropClient, nullptr);
+    releaseClosedClients();
     return EXIT_SUCCESS;
 }
 

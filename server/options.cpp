@@ -1,13 +1,10 @@
 #include "options.h"
 
 #include "handles.h"
+#include "passwordfile.h"
 
-#include <glib/gstdio.h>
 #include <gst/gst.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -21,10 +18,10 @@ constexpr int kMinFramerate = 1;
 constexpr int kMaxFramerate = 120;
 constexpr int kMaxDurationSeconds = 24 * 60 * 60;
 constexpr int kMaxGopFrames = 1000;
-// Clock ranges are nanoseconds since 1900 in 64 bits, which run out in 2484.
-constexpr int kMinStartYear = 1900;
-constexpr int kMaxStartYear = 2400;
 constexpr const char *kPasswordVariable = "REPLAY_SERVER_PASSWORD";
+constexpr int kMaxSessionLimit = 10000;
+constexpr const char *kPastClockEnd = "the recording would end past 2192-04-10T23:47:16.854775807Z, where the stream "
+                                      "clock ends: give an earlier --start";
 
 void setInvalid(GError **error, const char *what, const gchar *value, const std::string &expected)
 {
@@ -110,19 +107,25 @@ gboolean onStart(const gchar *, const gchar *value, gpointer data, GError **erro
     GTimeZone *utc = g_time_zone_new_utc();
     GDateTime *parsed = g_date_time_new_from_iso8601(value, utc);
     g_time_zone_unref(utc);
-    const bool valid
-        = parsed && g_date_time_get_year(parsed) >= kMinStartYear && g_date_time_get_year(parsed) <= kMaxStartYear;
-    if (valid) {
-        const gint64 unixMicroseconds
-            = g_date_time_to_unix(parsed) * G_USEC_PER_SEC + g_date_time_get_microsecond(parsed);
-        optionsOf(data).recordingStart = static_cast<GstClockTime>(
-            static_cast<gint64>(kUnixEpochSince1900) + unixMicroseconds * static_cast<gint64>(GST_USECOND));
-    }
-    if (parsed)
+    const bool readable = parsed;
+    // Counted in whole seconds first: nanoseconds since 1970 would overflow before the clock ends.
+    const gint64 unixSeconds = readable ? g_date_time_to_unix(parsed) : 0;
+    const auto microseconds = static_cast<GstClockTime>(readable ? g_date_time_get_microsecond(parsed) : 0);
+    if (readable)
         g_date_time_unref(parsed);
-    if (!valid)
+    constexpr auto epochSeconds = static_cast<gint64>(kUnixEpochSince1900 / GST_SECOND);
+    if (!readable || unixSeconds < -epochSeconds) {
         setInvalid(error, "start time", value, "a UTC time like 2025-12-15T09:00:00Z");
-    return valid;
+        return FALSE;
+    }
+    const auto seconds = static_cast<GstClockTime>(unixSeconds + epochSeconds);
+    if (seconds > kLastClockInstant / GST_SECOND
+        || seconds * GST_SECOND + microseconds * GST_USECOND > kLastClockInstant) {
+        g_set_error_literal(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, kPastClockEnd);
+        return FALSE;
+    }
+    optionsOf(data).recordingStart = seconds * GST_SECOND + microseconds * GST_USECOND;
+    return TRUE;
 }
 
 gboolean onArchive(const gchar *, const gchar *value, gpointer data, GError **error)
@@ -180,40 +183,20 @@ gboolean onUser(const gchar *, const gchar *value, gpointer data, GError **error
     return TRUE;
 }
 
-void setUnreadable(GError **error, const gchar *path, int reason)
-{
-    g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, "cannot read password file '%s': %s", path,
-                g_strerror(reason));
-}
-
-// The first line of the file, without its line end. Errors never quote the contents.
 gboolean onPasswordFile(const gchar *, const gchar *value, gpointer data, GError **error)
 {
-    FILE *file = g_fopen(value, "r");
-    if (!file) {
-        setUnreadable(error, value, errno);
+    try {
+        optionsOf(data).account.password = readPasswordFile(value);
+    } catch (const OptionError &unusable) {
+        g_set_error_literal(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, unusable.what());
         return FALSE;
     }
-    char *line = nullptr;
-    size_t capacity = 0;
-    const ssize_t length = getline(&line, &capacity, file);
-    const int reason = errno;
-    const bool failed = length < 0 && ferror(file);
-    std::string password = length > 0 ? std::string(line, static_cast<size_t>(length)) : std::string();
-    free(line);
-    fclose(file);
-    if (failed) {
-        setUnreadable(error, value, reason);
-        return FALSE;
-    }
-    while (!password.empty() && (password.back() == '\n' || password.back() == '\r'))
-        password.pop_back();
-    if (password.empty()) {
-        g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, "empty password in '%s'", value);
-        return FALSE;
-    }
-    optionsOf(data).account.password = password;
     return TRUE;
+}
+
+gboolean onMaxSessions(const gchar *, const gchar *value, gpointer data, GError **error)
+{
+    return parseRange("session limit", value, 1, kMaxSessionLimit, optionsOf(data).maxSessions, error);
 }
 
 gboolean onAuthMethod(const gchar *, const gchar *value, gpointer data, GError **error)
@@ -249,6 +232,11 @@ void completeOptions(ServerOptions &options)
         account.password = password;
     }
 
+    if (!options.live && options.archivePath.empty()) {
+        const auto duration = static_cast<GstClockTime>(options.recording.durationSeconds) * GST_SECOND;
+        checkFitsClock({options.recordingStart, duration, options.gaps});
+    }
+
     if (!options.live)
         return;
     const struct
@@ -275,10 +263,23 @@ gpointer callback(GOptionArgFunc function)
 
 } // namespace
 
+void checkFitsClock(const Timeline &timeline)
+{
+    if (!timeline.fitsClock())
+        throw OptionError(kPastClockEnd);
+}
+
 ServerOptions parseOptions(int argc, char **argv)
 {
     ServerOptions options;
 
+    const std::string passwordFileHelp = "File whose first line, of at most " + std::to_string(kMaxPasswordBytes)
+        + " bytes, is the password of --user; a pipe must give it within " + std::to_string(kPasswordWaitSeconds)
+        + " s";
+    const std::string maxSessionsHelp = "Sessions served at once, 1 to " + std::to_string(kMaxSessionLimit)
+        + " (default " + std::to_string(kDefaultMaxSessions)
+        + ", or fewer if the limit of open files holds fewer); more are answered 503, as is a session when too "
+          "few files are left to open";
     const GOptionEntry entries[] = {
         {"port", 0, 0, G_OPTION_ARG_CALLBACK, callback(onPort),
          "TCP port to listen on, 0 picks a free one (default 554)", "N"},
@@ -297,7 +298,9 @@ ServerOptions parseOptions(int argc, char **argv)
         {"gop", 0, 0, G_OPTION_ARG_CALLBACK, callback(onGop),
          "Frames from one key frame to the next in the generated recording (default 30)", "FRAMES"},
         {"start", 0, 0, G_OPTION_ARG_CALLBACK, callback(onStart),
-         "Wall-clock time the recording begins at (default 2025-12-15T09:00:00Z)", "UTC"},
+         "Wall-clock time the recording begins at, from 1900 on; with its length and gaps it must end by "
+         "2192-04-10T23:47:16.854775807Z, where the stream clock ends (default 2025-12-15T09:00:00Z)",
+         "UTC"},
         {"archive", 0, 0, G_OPTION_ARG_CALLBACK, callback(onArchive),
          "Serve this MP4 file with H.264 or H.265 video instead of generating a recording", "FILE"},
         {"recording-cache", 0, 0, G_OPTION_ARG_CALLBACK, callback(onRecordingCache),
@@ -314,10 +317,10 @@ ServerOptions parseOptions(int argc, char **argv)
          "Only this user may watch; the password comes from --password-file, or else from "
          "the environment variable REPLAY_SERVER_PASSWORD",
          "NAME"},
-        {"password-file", 0, 0, G_OPTION_ARG_CALLBACK, callback(onPasswordFile),
-         "File whose first line is the password of --user", "FILE"},
+        {"password-file", 0, 0, G_OPTION_ARG_CALLBACK, callback(onPasswordFile), passwordFileHelp.c_str(), "FILE"},
         {"auth-method", 0, 0, G_OPTION_ARG_CALLBACK, callback(onAuthMethod),
          "Offer only this authentication method: digest or basic (default both)", "METHOD"},
+        {"max-sessions", 0, 0, G_OPTION_ARG_CALLBACK, callback(onMaxSessions), maxSessionsHelp.c_str(), "N"},
         {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
     };
 
@@ -327,7 +330,10 @@ ServerOptions parseOptions(int argc, char **argv)
                                  "Without --archive, a test recording is generated into a temporary file;\n"
                                  "--width, --height, --framerate, --duration and --gop shape it.\n"
                                  "With --live, a live camera is served instead, shaped by --width, --height\n"
-                                 "and --framerate.");
+                                 "and --framerate.\n"
+                                 "A PLAY whose Scale or Speed is not a number is answered 400; a rate (Scale\n"
+                                 "times Speed) of a magnitude outside 0.001 to 1e9, infinite ones included, is\n"
+                                 "played at the nearer bound, which the answer gives.");
 
     // A named main group is the only way to hand our callbacks their user data.
     GOptionGroup *group

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "accounts.h"
+#include "descriptors.h"
 #include "streamsettings.h"
 #include "timeline.h"
 
@@ -25,6 +26,8 @@ struct ServerOptions
     // A live camera instead of a recording.
     bool live = false;
     Account account;
+    // Sessions served at once, before the descriptor limit lowers it.
+    int maxSessions = kDefaultMaxSessions;
 };
 
 // Thrown for any unusable command line; the message is meant for the user.
@@ -33,6 +36,9 @@ class OptionError : public std::runtime_error
 public:
     using std::runtime_error::runtime_error;
 };
+
+// Throws OptionError when the recording on this timeline would end past the clock's last instant.
+void checkFitsClock(const Timeline &timeline);
 
 // Also initialises GStreamer, which owns the --gst-* options.
 // Prints help and exits when asked to.

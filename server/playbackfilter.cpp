@@ -1,5 +1,6 @@
 #include "playbackfilter.h"
 
+#include "playrate.h"
 #include "streamsettings.h"
 
 #include <gst/rtp/rtp.h>
@@ -66,6 +67,8 @@ GstEvent *translateSeek(FilterState &state, GstEvent *seek)
     gst_event_parse_seek(seek, &rate, &format, &flags, &startType, &start, &stopType, &stop);
     if (format != GST_FORMAT_TIME)
         return nullptr;
+    // The segment's rate is the one the PLAY is answered with.
+    rate = playedRate(rate);
     GstClockTime interval = 0;
     gst_event_parse_seek_trickmode_interval(seek, &interval);
 

@@ -8,11 +8,11 @@ namespace replay {
 
 // Watches the pads of a payloader bin. Seeks going upstream through its sink
 // pad carry times on the wall-clock timeline; they leave with positions in
-// the file. With `filterFrames`, H.264 or H.265 frames going downstream are
-// thinned out as the last seek's trick mode asks (key frames only, at an
-// interval, or no B-frames), since the demuxer does not do so itself. The
-// segment of a forward seek leaves its source pad starting at the seek's
-// target, not at the key frame before it.
+// the file, and with a rate the server plays at. With `filterFrames`, H.264
+// or H.265 frames going downstream are thinned out as the last seek's trick
+// mode asks (key frames only, at an interval, or no B-frames), since the
+// demuxer does not do so itself. The segment of a forward seek leaves its
+// source pad starting at the seek's target, not at the key frame before it.
 void attachPlaybackFilter(GstPad *sink, GstPad *source, const Timeline &timeline, bool filterFrames);
 
 // Watches the source pad of an RTP payloader, for reverse play, where GOPs

@@ -3,6 +3,7 @@
 #include <iostream>
 #include <mutex>
 #include <sstream>
+#include <string>
 
 namespace replay {
 
@@ -31,6 +32,28 @@ constexpr const char *kRequestSignals[] = {
 // Client threads log concurrently; whole lines must not interleave.
 std::mutex outputMutex;
 
+// A client's bytes as printable ASCII, each other byte as \xHH: a control byte would end the
+// line or reach a terminal as a command, and a space would pass for the start of another field.
+// The backslash itself is doubled, so that no client can write what reads as an escape.
+std::string printable(const char *text)
+{
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string shown;
+    for (const char *at = text; *at; ++at) {
+        const auto byte = static_cast<unsigned char>(*at);
+        if (byte == '\\') {
+            shown += "\\\\";
+        } else if (byte > ' ' && byte < 0x7f) {
+            shown += static_cast<char>(byte);
+        } else {
+            shown += "\\x";
+            shown += kHex[byte >> 4];
+            shown += kHex[byte & 0xf];
+        }
+    }
+    return shown;
+}
+
 GstRTSPStatusCode logRequest(GstRTSPClient *, GstRTSPContext *context, gpointer)
 {
     GstRTSPMethod method = GST_RTSP_INVALID;
@@ -40,11 +63,11 @@ GstRTSPStatusCode logRequest(GstRTSPClient *, GstRTSPContext *context, gpointer)
         return GST_RTSP_STS_OK;
 
     std::ostringstream line;
-    line << "request " << gst_rtsp_method_as_text(method) << ' ' << (uri ? uri : "-");
+    line << "request " << gst_rtsp_method_as_text(method) << ' ' << (uri ? printable(uri) : "-");
     for (const LoggedHeader &header : kLoggedHeaders) {
         gchar *value = nullptr;
         const bool present = gst_rtsp_message_get_header(context->request, header.field, &value, 0) == GST_RTSP_OK;
-        line << ' ' << header.label << '=' << (present && value ? value : "-");
+        line << ' ' << header.label << '=' << (present && value ? printable(value) : "-");
     }
 
     const std::lock_guard<std::mutex> lock(outputMutex);

@@ -33,4 +33,14 @@ GstClockTime Timeline::positionOf(GstClockTime wallClock) const
     return std::min(position, duration);
 }
 
+bool Timeline::fitsClock() const
+{
+    // Checked, as an archive's length and its holes may be anything.
+    const GstClockTime holes = duration > 0 ? pieceOf(duration - 1) : 0;
+    GstClockTime missingTime = 0;
+    GstClockTime end = 0;
+    return !__builtin_mul_overflow(holes, gaps.missing, &missingTime) && !__builtin_add_overflow(origin, duration, &end)
+        && !__builtin_add_overflow(end, missingTime, &end) && end <= kLastClockInstant;
+}
+
 } // namespace replay

@@ -4,6 +4,10 @@
 
 namespace replay {
 
+// The stream clock's last instant, 2192-04-10T23:47:16.854775807Z: positions on the wall clock
+// pass through GStreamer as signed 64-bit nanoseconds, here counted since 1900.
+constexpr GstClockTime kLastClockInstant = G_MAXINT64;
+
 // Pieces of recording, each `recorded` long, alternate on the wall clock
 // with holes of `missing`. Without gaps `recorded` is 0.
 struct Gaps
@@ -32,6 +36,8 @@ struct Timeline
     // with its first frame, and reverse play, which plays what lies before a
     // position, with the last frame before the hole. Times past the end are the end.
     GstClockTime positionOf(GstClockTime wallClock) const;
+    // Whether the end of the archive, holes included, comes by the clock's last instant.
+    bool fitsClock() const;
 };
 
 } // namespace replay

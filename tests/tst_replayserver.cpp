@@ -3,6 +3,10 @@
 #include <QtNetwork/QTcpSocket>
 #include <QtTest>
 
+#include <csignal>
+#include <memory>
+#include <sys/socket.h>
+
 namespace {
 
 constexpr int timeout = 30000;
@@ -242,6 +246,24 @@ const QStringList accountArguments{QStringLiteral("--user"), QStringLiteral("vie
 const QStringList gapArguments{QStringLiteral("--duration"), QStringLiteral("6"),      QStringLiteral("--gop"),
                                QStringLiteral("10"),         QStringLiteral("--gaps"), QStringLiteral("2,1")};
 
+// Descriptors the process holds open.
+int openDescriptors(qint64 processId)
+{
+    return QDir(QStringLiteral("/proc/%1/fd").arg(processId))
+        .entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)
+        .size();
+}
+
+// A session over TCP, interleaved, from OPTIONS to PLAY; false unless each was answered 200 OK.
+bool playOverTcp(QTcpSocket &socket, const ServerProcess &server)
+{
+    socket.connectToHost(QStringLiteral("127.0.0.1"), server.port());
+    if (!socket.waitForConnected(timeout) || statusOf(socket, request("OPTIONS", server.url(), 1)) != "RTSP/1.0 200 OK")
+        return false;
+    const QByteArray answer = playAnswer(socket, server.url(), QByteArray());
+    return statusLine(answer) == QStringLiteral("RTSP/1.0 200 OK");
+}
+
 } // namespace
 
 class tst_ReplayServer : public QObject
@@ -272,7 +294,30 @@ private slots:
     void framesJumpOverHoles();
     void rangeStartsInHole_data();
     void rangeStartsInHole();
+    void sessionsClosedAtOnce();
+    void requestLogShowsControlBytes_data();
+    void requestLogShowsControlBytes();
+    void playRates_data();
+    void playRates();
+    void cleanupTestCase();
+
+private:
+    // One server for the rows that each open a session of their own and leave none behind.
+    ServerProcess &sharedServer();
+    std::unique_ptr<ServerProcess> shared;
 };
+
+ServerProcess &tst_ReplayServer::sharedServer()
+{
+    if (!shared)
+        shared = std::make_unique<ServerProcess>(serverArguments);
+    return *shared;
+}
+
+void tst_ReplayServer::cleanupTestCase()
+{
+    shared.reset();
+}
 
 void tst_ReplayServer::initTestCase()
 {
@@ -754,6 +799,139 @@ void tst_ReplayServer::rangeStartsInHole()
     const GstClockTime closest
         = forward ? *std::min_element(times.begin(), times.end()) : *std::max_element(times.begin(), times.end());
     QVERIFY2(near(closest, nearest), qPrintable(QString::number(gint64(closest) - nearest)));
+}
+
+// A hundred sessions playing over TCP whose clients all reset their connections at once: the
+// server lets each go, and serves the next.
+void tst_ReplayServer::sessionsClosedAtOnce()
+{
+    constexpr int sessions = 100;
+    ServerProcess server(serverArguments);
+    QVERIFY(server.isRunning());
+    const int idle = openDescriptors(server.processId());
+    std::vector<std::unique_ptr<QTcpSocket>> clients;
+    for (int client = 0; client < sessions; ++client) {
+        clients.push_back(std::make_unique<QTcpSocket>());
+        QVERIFY2(playOverTcp(*clients.back(), server), qPrintable(QString::number(client)));
+    }
+    // Every session streams, and goes on while the others start.
+    for (const auto &client : clients)
+        client->readAll();
+    QTRY_VERIFY_WITH_TIMEOUT(std::all_of(clients.begin(), clients.end(),
+                                         [](const auto &client) { return client->bytesAvailable() > 10000; }),
+                             timeout);
+
+    // Closed with a reset, with the server's packets unread: its sends to them fail.
+    for (const auto &client : clients) {
+        const linger reset{1, 0};
+        QVERIFY(::setsockopt(int(client->socketDescriptor()), SOL_SOCKET, SO_LINGER, &reset, sizeof reset) == 0);
+    }
+    for (const auto &client : clients)
+        client->abort();
+    // Once the server holds no more descriptors than before the sessions, it has let them all go.
+    QTRY_VERIFY_WITH_TIMEOUT(openDescriptors(server.processId()) <= idle, timeout);
+
+    QTcpSocket next;
+    QVERIFY(playOverTcp(next, server));
+    QTRY_VERIFY_WITH_TIMEOUT(next.bytesAvailable() > 10000, timeout);
+    QCOMPARE(::kill(pid_t(server.processId()), 0), 0);
+}
+
+void tst_ReplayServer::requestLogShowsControlBytes_data()
+{
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<QByteArray>("headers");
+    // The line logged, URL standing for the stream's.
+    QTest::addColumn<QString>("logged");
+
+    QTest::newRow("plain values") << QByteArray()
+                                  << QByteArray("Range: clock=20251215T090000Z-\r\nScale: -2\r\nSpeed: 4\r\n"
+                                                "Frames: intra/1000\r\nRate-Control: no\r\n")
+                                  << "request OPTIONS URL Range=clock=20251215T090000Z- Scale=-2 Speed=4 "
+                                     "Frames=intra/1000 Rate-Control=no";
+    QTest::newRow("terminal commands") << QByteArray() << QByteArray("Range: \x1b[2J\x1b]0;pwned\x07\r\n")
+                                       << "request OPTIONS URL Range=\\x1b[2J\\x1b]0;pwned\\x07 Scale=- Speed=- "
+                                          "Frames=- Rate-Control=-";
+    QTest::newRow("a field inside a value") << QByteArray() << QByteArray("Frames: intra Scale=5\r\n")
+                                            << "request OPTIONS URL Range=- Scale=- Speed=- Frames=intra\\x20Scale=5 "
+                                               "Rate-Control=-";
+    QTest::newRow("backslash, delete and 8-bit bytes")
+        << QByteArray() << QByteArray("Speed: \\x1b\x7f\xe9\r\n")
+        << "request OPTIONS URL Range=- Scale=- Speed=\\\\x1b\\x7f\\xe9 Frames=- Rate-Control=-";
+    QTest::newRow("terminal commands in the URL")
+        << QByteArray("/\x1b]0;pwned\x07") << QByteArray()
+        << "request OPTIONS URL/\\x1b]0;pwned\\x07 Range=- Scale=- Speed=- Frames=- Rate-Control=-";
+}
+
+// A client's bytes reach the request log as printable text, each request on one line.
+void tst_ReplayServer::requestLogShowsControlBytes()
+{
+    QFETCH(QByteArray, path);
+    QFETCH(QByteArray, headers);
+    QFETCH(QString, logged);
+
+    ServerProcess &server = sharedServer();
+    QVERIFY(server.isRunning());
+    const int before = server.requests().size();
+    QTcpSocket socket;
+    socket.connectToHost(QStringLiteral("127.0.0.1"), server.port());
+    QVERIFY(socket.waitForConnected(timeout));
+    QCOMPARE(
+        statusOf(socket, "OPTIONS " + server.url().toLatin1() + path + " RTSP/1.0\r\nCSeq: 1\r\n" + headers + "\r\n"),
+        QStringLiteral("RTSP/1.0 200 OK"));
+    QTRY_COMPARE_WITH_TIMEOUT(server.requests().size(), before + 1, timeout);
+    QCOMPARE(server.requests().last(), logged.replace(QStringLiteral("URL"), server.url()));
+}
+
+void tst_ReplayServer::playRates_data()
+{
+    QTest::addColumn<QByteArray>("playHeaders");
+    QTest::addColumn<QString>("status");
+    // The Speed header of the answer, which gives the rate played at; Scale stays 1.
+    QTest::addColumn<QString>("speed");
+
+    const QString ok = QStringLiteral("RTSP/1.0 200 OK");
+    const QString bad = QStringLiteral("RTSP/1.0 400 Bad Request");
+    QTest::newRow("Scale not a number") << QByteArray("Scale: NaN\r\n") << bad << QString();
+    QTest::newRow("Speed not a number") << QByteArray("Speed: nan\r\n") << bad << QString();
+    QTest::newRow("Scale 0") << QByteArray("Scale: 0\r\n") << bad << QString();
+    QTest::newRow("Scale 2") << QByteArray("Scale: 2\r\n") << ok << "2.000";
+    QTest::newRow("Scale infinite") << QByteArray("Scale: inf\r\n") << ok << "1000000000.000";
+    QTest::newRow("Scale minus infinite") << QByteArray("Scale: -inf\r\n") << ok << "-1000000000.000";
+    QTest::newRow("Scale 1e308") << QByteArray("Scale: 1e308\r\n") << ok << "1000000000.000";
+    QTest::newRow("Scale -1e308") << QByteArray("Scale: -1e308\r\n") << ok << "-1000000000.000";
+    QTest::newRow("Scale and Speed 1e200, infinite together")
+        << QByteArray("Scale: 1e200\r\nSpeed: 1e200\r\n") << ok << "1000000000.000";
+    QTest::newRow("Scale 3e38 of key frames")
+        << QByteArray("Scale: 3e38\r\nFrames: intra\r\n") << ok << "1000000000.000";
+    QTest::newRow("Scale 1e-300") << QByteArray("Scale: 1e-300\r\n") << ok << "0.001";
+}
+
+// Rates that are no number are refused; others are played within what the server plays at, and
+// answered so.
+void tst_ReplayServer::playRates()
+{
+    QFETCH(QByteArray, playHeaders);
+    QFETCH(QString, status);
+    QFETCH(QString, speed);
+
+    ServerProcess &server = sharedServer();
+    QVERIFY(server.isRunning());
+    QTcpSocket session;
+    session.connectToHost(QStringLiteral("127.0.0.1"), server.port());
+    QVERIFY(session.waitForConnected(timeout));
+    const QByteArray answer = playAnswer(session, server.url(), playHeaders);
+    QCOMPARE(statusLine(answer), status);
+    if (!speed.isNull()) {
+        QCOMPARE(headerValues(answer, QStringLiteral("Speed")), QStringList{speed});
+        QCOMPARE(headerValues(answer, QStringLiteral("Scale")), QStringList{QStringLiteral("1.000")});
+    }
+    session.abort();
+
+    QTcpSocket next;
+    next.connectToHost(QStringLiteral("127.0.0.1"), server.port());
+    QVERIFY(next.waitForConnected(timeout));
+    QCOMPARE(statusOf(next, request("OPTIONS", server.url(), 1)), QStringLiteral("RTSP/1.0 200 OK"));
 }
 
 QTEST_MAIN(tst_ReplayServer)

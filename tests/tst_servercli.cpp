@@ -5,6 +5,12 @@
 #include <QtTest>
 
 #include <csignal>
+#include <fcntl.h>
+#include <memory>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 class tst_ServerCli : public QObject
 {
@@ -21,7 +27,12 @@ private slots:
     void startsServing();
     void passwordSources_data();
     void passwordSources();
+    void passwordFromPipe_data();
+    void passwordFromPipe();
     void passwordNeverShown();
+    void noRecordingLeftBehind_data();
+    void noRecordingLeftBehind();
+    void sessionsWithinDescriptorLimit();
 };
 
 namespace {
@@ -85,6 +96,87 @@ QString describeStatus(const QString &url, const QByteArray &password)
     return QString::fromLatin1(answer.left(answer.indexOf("\r\n")));
 }
 
+// One RTSP request on an open connection, and the headers of its answer; empty when the server
+// closed the connection instead.
+QByteArray answerTo(QTcpSocket &socket, const QByteArray &request)
+{
+    socket.write(request);
+    QByteArray answer;
+    while (!answer.contains("\r\n\r\n") && socket.waitForReadyRead(20000))
+        answer += socket.readAll();
+    const int end = answer.indexOf("\r\n\r\n");
+    const QRegularExpressionMatch length = QRegularExpression(QStringLiteral("\r\nContent-Length: (\\d+)\r\n"))
+                                               .match(QString::fromLatin1(answer.left(end)));
+    while (length.hasMatch() && answer.size() < end + 4 + length.captured(1).toInt() && socket.waitForReadyRead(20000))
+        answer += socket.readAll();
+    return end < 0 ? QByteArray() : answer.left(end);
+}
+
+QByteArray statusLine(const QByteArray &answer)
+{
+    return answer.left(answer.indexOf("\r\n"));
+}
+
+// A session over TCP, interleaved: the status of the first answer that is not 200 OK, or of the PLAY.
+QByteArray play(QTcpSocket &socket, const QString &url)
+{
+    socket.connectToHost(QStringLiteral("127.0.0.1"), quint16(QUrl(url).port()));
+    if (!socket.waitForConnected(20000))
+        return QByteArray();
+    const QByteArray path = url.toLatin1();
+    const QByteArray described = answerTo(socket, "DESCRIBE " + path + " RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+    if (statusLine(described) != "RTSP/1.0 200 OK")
+        return statusLine(described);
+    const QByteArray setUp = answerTo(socket,
+                                      "SETUP " + path
+                                          + "/stream=0 RTSP/1.0\r\nCSeq: 2\r\n"
+                                            "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n");
+    const QRegularExpressionMatch session
+        = QRegularExpression(QStringLiteral("\r\nSession: ([^;\r]+)")).match(QString::fromLatin1(setUp));
+    if (!session.hasMatch())
+        return statusLine(setUp);
+    return statusLine(answerTo(
+        socket, "PLAY " + path + " RTSP/1.0\r\nCSeq: 3\r\nSession: " + session.captured(1).toLatin1() + "\r\n\r\n"));
+}
+
+// The names the process's open descriptors lead to.
+QStringList openFiles(qint64 processId)
+{
+    const QString folder = QStringLiteral("/proc/%1/fd").arg(processId);
+    QStringList files;
+    for (const QString &descriptor : QDir(folder).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot))
+        files << QFile::symLinkTarget(folder + QLatin1Char('/') + descriptor);
+    return files;
+}
+
+bool holdsFileIn(qint64 processId, const QString &folder)
+{
+    const QStringList files = openFiles(processId);
+    return std::any_of(files.begin(), files.end(),
+                       [&](const QString &file) { return file.startsWith(folder + QLatin1Char('/')); });
+}
+
+// A server whose descriptors are limited to the given number.
+class LimitedProcess : public ChildProcess
+{
+public:
+    explicit LimitedProcess(rlim_t descriptors)
+        : descriptors(descriptors)
+    {
+    }
+
+protected:
+    void setupChildProcess() override
+    {
+        ChildProcess::setupChildProcess();
+        const rlimit limit{descriptors, descriptors};
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+
+private:
+    rlim_t descriptors;
+};
+
 } // namespace
 
 void tst_ServerCli::badOptions_data()
@@ -136,6 +228,29 @@ void tst_ServerCli::badOptions_data()
                                      << "replay-server: --live cannot be combined with --audio\n";
     QTest::newRow("live JPEG") << QStringList{"--live", "--video-codec", "jpeg"}
                                << "replay-server: --live cannot be combined with --video-codec jpeg\n";
+
+    const QString pastClockEnd = QStringLiteral("replay-server: the recording would end past "
+                                                "2192-04-10T23:47:16.854775807Z, where the stream clock ends: give an "
+                                                "earlier --start\n");
+    QTest::newRow("start past the clock's end") << QStringList{"--start", "2192-04-10T23:47:17Z"} << pastClockEnd;
+    QTest::newRow("start in 2400") << QStringList{"--start", "2400-01-01T00:00:00Z"} << pastClockEnd;
+    QTest::newRow("recording past the clock's end")
+        << QStringList{"--start", "2192-04-10T23:47:00Z", "--duration", "17"} << pastClockEnd;
+    QTest::newRow("length before the start")
+        << QStringList{"--duration", "17", "--start", "2192-04-10T23:47:00Z"} << pastClockEnd;
+    QTest::newRow("gaps past the clock's end")
+        << QStringList{"--gaps", "1,3600", "--start", "2192-04-10T23:00:00Z", "--duration", "2"} << pastClockEnd;
+    QTest::newRow("start before 1900")
+        << QStringList{"--start", "1900-01-01T00:30:00+01:00"}
+        << "replay-server: invalid start time '1900-01-01T00:30:00+01:00': expected a UTC time like "
+           "2025-12-15T09:00:00Z\n";
+    QTest::newRow("no session") << QStringList{"--max-sessions", "0"}
+                                << "replay-server: invalid session limit '0': expected 1 to 10000\n";
+    QTest::newRow("too many sessions") << QStringList{"--max-sessions", "10001"}
+                                       << "replay-server: invalid session limit '10001': expected 1 to 10000\n";
+    QTest::newRow("password file without line ends")
+        << QStringList{"--user", "viewer", "--password-file", "/dev/zero"}
+        << "replay-server: invalid password file '/dev/zero': its first line holds more than 4096 bytes\n";
 }
 
 void tst_ServerCli::badOptions()
@@ -154,6 +269,7 @@ void tst_ServerCli::help()
     QCOMPARE(run.exitCode, 0);
     QVERIFY(run.out.contains(QLatin1String("--port=N")));
     QVERIFY(run.out.contains(QLatin1String("--audio")));
+    QVERIFY(run.out.contains(QLatin1String("--max-sessions=N")));
 }
 
 void tst_ServerCli::portInUse()
@@ -196,6 +312,7 @@ void tst_ServerCli::startsServing_data()
     QTest::newRow("live H.265") << QStringList{"--live", "--video-codec", "h265"};
     QTest::newRow("H.265 recording") << QStringList{"--video-codec", "h265"};
     QTest::newRow("gaps") << QStringList{"--gaps", "20,10"};
+    QTest::newRow("ending by the clock's end") << QStringList{"--start", "2192-04-10T23:47:15Z"};
 }
 
 void tst_ServerCli::startsServing()
@@ -250,6 +367,14 @@ void tst_ServerCli::passwordSources_data()
     QTest::newRow("file without user") << QStringList{"--password-file", "PASSWORD_FILE"}
                                        << QByteArray("file-Secret-10\n") << none << none
                                        << "replay-server: --password-file needs --user\n";
+    QTest::newRow("longest line") << withFile << QByteArray(4096, 'L') + "\r\n" << none << none << QString();
+    QTest::newRow("line too long") << withFile << QByteArray(4097, 'L') + "\n"
+                                   << none << none
+                                   << "replay-server: invalid password file 'PASSWORD_FILE': its first line holds "
+                                      "more than 4096 bytes\n";
+    QTest::newRow("NUL byte") << withFile << QByteArray("file-Sec\0ret-11\n", 16) << none << none
+                              << "replay-server: invalid password file 'PASSWORD_FILE': its first line holds a NUL "
+                                 "byte\n";
 }
 
 // Where the password comes from; it shows in no output, whatever happens.
@@ -318,6 +443,166 @@ void tst_ServerCli::passwordNeverShown()
             QVERIFY2(!run.err.contains(QString::fromLatin1(shown)), qPrintable(run.err));
         }
     }
+}
+
+void tst_ServerCli::passwordFromPipe_data()
+{
+    QTest::addColumn<bool>("written");
+    QTest::newRow("written once the server runs") << true;
+    QTest::newRow("never written") << false;
+}
+
+// A pipe gives the password when its writer comes, however late; the server waits 10 s for it.
+void tst_ServerCli::passwordFromPipe()
+{
+    QFETCH(bool, written);
+    const QByteArray password = "pipe-Secret-12";
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const QString path = folder.filePath(QStringLiteral("password"));
+    QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+
+    QElapsedTimer clock;
+    clock.start();
+    ChildProcess server;
+    startServer(server, {QStringLiteral("--user"), QStringLiteral("viewer"), QStringLiteral("--password-file"), path});
+    if (written) {
+        // Opening without blocking succeeds once the server has the pipe open to read.
+        int pipe = -1;
+        QVERIFY(QTest::qWaitFor(
+            [&] { return (pipe = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_NONBLOCK)) >= 0; }, 20000));
+        const QByteArray line = password + '\n';
+        QCOMPARE(::write(pipe, line.constData(), size_t(line.size())), ssize_t(line.size()));
+        ::close(pipe);
+        const QString url = servedUrl(server);
+        QVERIFY(!url.isEmpty());
+        QCOMPARE(describeStatus(url, password), QStringLiteral("RTSP/1.0 200 OK"));
+    }
+    if (!written)
+        QVERIFY(server.waitForFinished(30000));
+    const ProgramRun run = stopServer(server);
+    if (written) {
+        QCOMPARE(run.exitCode, 0);
+        QCOMPARE(run.err, QString());
+    } else {
+        QVERIFY2(clock.elapsed() >= 10000, qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(run.exitCode, 2);
+        QCOMPARE(run.err,
+                 QStringLiteral("replay-server: cannot read password file '%1': no line came within 10 s\n").arg(path));
+        QCOMPARE(run.out, QString());
+    }
+    QVERIFY(!run.out.contains(QString::fromLatin1(password)));
+}
+
+void tst_ServerCli::noRecordingLeftBehind_data()
+{
+    QTest::addColumn<bool>("kept");
+    QTest::addColumn<bool>("serving");
+    QTest::newRow("temporary, while it is made") << false << false;
+    QTest::newRow("temporary, while it is served") << false << true;
+    QTest::newRow("kept, while it is made") << true << false;
+}
+
+// A server killed while it makes or serves a recording leaves no file of it, whether in the
+// temporary folder or in the folder of kept recordings.
+void tst_ServerCli::noRecordingLeftBehind()
+{
+    QFETCH(bool, kept);
+    QFETCH(bool, serving);
+    QTemporaryDir temporary;
+    QVERIFY(temporary.isValid());
+    const QString folder = QDir(temporary.path()).canonicalPath();
+
+    ChildProcess server;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("TMPDIR"), folder);
+    server.setProcessEnvironment(environment);
+    // Long enough to be made while the test watches.
+    QStringList arguments{QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--duration"),
+                          serving ? QStringLiteral("1") : QStringLiteral("3600")};
+    if (kept)
+        arguments << QStringLiteral("--recording-cache") << folder;
+    server.start(QStringLiteral(REPLAY_SERVER_BINARY), arguments);
+    if (serving)
+        QVERIFY(!servedUrl(server).isEmpty());
+    else
+        QVERIFY(QTest::qWaitFor([&] { return holdsFileIn(server.processId(), folder); }, 20000));
+
+    ::kill(pid_t(server.processId()), SIGKILL);
+    QVERIFY(server.waitForFinished(10000));
+    QCOMPARE(server.exitStatus(), QProcess::CrashExit);
+    // Killed before it served, it was still making the recording.
+    QCOMPARE(server.readAllStandardOutput().isEmpty(), !serving);
+    QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList());
+}
+
+// The descriptor limit holds fewer sessions than asked for: the server serves that many and
+// refuses the next, and it refuses connections and sessions it has no descriptors left for; it
+// serves on when they are free again.
+void tst_ServerCli::sessionsWithinDescriptorLimit()
+{
+    LimitedProcess server(100);
+    startServer(server, {});
+    const QString url = servedUrl(server);
+    QVERIFY(!url.isEmpty());
+    // Written before the server serves, though perhaps not read yet.
+    QByteArray said;
+    QTRY_VERIFY_WITH_TIMEOUT((said += server.readAllStandardError()).endsWith('\n'), 20000);
+    const QRegularExpressionMatch limit
+        = QRegularExpression(QStringLiteral("^replay-server: the descriptor limit of 100 holds (\\d+) sessions: "
+                                            "serving at most \\1, not 100\n$"))
+              .match(QString::fromUtf8(said));
+    QVERIFY(limit.hasMatch());
+    const int sessions = limit.captured(1).toInt();
+    QVERIFY2(sessions >= 2 && sessions < 100, qPrintable(QString::number(sessions)));
+    QStringList refusals;
+
+    std::vector<std::unique_ptr<QTcpSocket>> playing;
+    int beforeLast = 0;
+    for (int session = 0; session < sessions; ++session) {
+        beforeLast = openFiles(server.processId()).size();
+        playing.push_back(std::make_unique<QTcpSocket>());
+        QCOMPARE(play(*playing.back(), url), QByteArray("RTSP/1.0 200 OK"));
+    }
+    for (int beyond = 0; beyond < 2; ++beyond) {
+        QTcpSocket refused;
+        QCOMPARE(play(refused, url), QByteArray("RTSP/1.0 503 Service Unavailable"));
+        refusals
+            << QStringLiteral("replay-server: refused a session: %1 are being served, the most at once").arg(sessions);
+    }
+
+    // Once its descriptors are free, a session's place is too.
+    playing.pop_back();
+    QTRY_VERIFY_WITH_TIMEOUT(openFiles(server.processId()).size() <= beforeLast, 20000);
+
+    // Connections without a session, until the server refuses one.
+    std::vector<std::unique_ptr<QTcpSocket>> idle;
+    for (bool refused = false; !refused && idle.size() < 100;) {
+        auto connection = std::make_unique<QTcpSocket>();
+        connection->connectToHost(QStringLiteral("127.0.0.1"), quint16(QUrl(url).port()));
+        QVERIFY(connection->waitForConnected(20000));
+        refused = statusLine(answerTo(*connection, "OPTIONS " + url.toLatin1() + " RTSP/1.0\r\nCSeq: 1\r\n\r\n"))
+            != "RTSP/1.0 200 OK";
+        if (!refused)
+            idle.push_back(std::move(connection));
+    }
+    QVERIFY(!idle.empty() && idle.size() < 100);
+    refusals << QStringLiteral("replay-server: refused a connection: too few descriptors left");
+    QCOMPARE(statusLine(answerTo(*idle.front(), "DESCRIBE " + url.toLatin1() + " RTSP/1.0\r\nCSeq: 2\r\n\r\n")),
+             QByteArray("RTSP/1.0 503 Service Unavailable"));
+    refusals << QStringLiteral("replay-server: refused a session: too few descriptors left");
+
+    const int withoutIdle = openFiles(server.processId()).size() - int(idle.size());
+    idle.clear();
+    QTRY_VERIFY_WITH_TIMEOUT(openFiles(server.processId()).size() <= withoutIdle, 20000);
+    playing.push_back(std::make_unique<QTcpSocket>());
+    QCOMPARE(play(*playing.back(), url), QByteArray("RTSP/1.0 200 OK"));
+
+    playing.clear();
+    const ProgramRun run = stopServer(server);
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(run.err, refusals.join(QLatin1Char('\n')) + QLatin1Char('\n'));
 }
 
 QTEST_GUILESS_MAIN(tst_ServerCli)

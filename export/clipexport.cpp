@@ -1,5 +1,6 @@
 #include "export/clipexport.h"
 
+#include "pipeline/descriptioncheck.h"
 #include "pipeline/pipelinethread.h"
 #include "pipeline/rangeend.h"
 #include "pipeline/serverbye.h"
@@ -176,6 +177,8 @@ ClipExport::ClipExport(const ClipSource &stream, gint64 fromTime, gint64 toTime,
     , frames(std::make_shared<ExportedFrames>())
 {
     GstElement *source = gst_element_factory_make("rtspsrc", nullptr);
+    if (source)
+        checkDescriptions(source);
     GstElement *muxer = gst_element_factory_make("mp4mux", nullptr);
     GstElement *sink = gst_element_factory_make("filesink", nullptr);
     frames->pipeline = pipeline.get();

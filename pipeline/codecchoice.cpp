@@ -2,6 +2,7 @@
 
 #include "pipeline/decodeallframes.h"
 #include "pipeline/gsthandles.h"
+#include "pipeline/undecodedvideo.h"
 
 #include <cstring>
 
@@ -53,6 +54,7 @@ void chooseDecoderFor(const GstStructure *caps, GstElement *parser)
     gst_bin_add_many(bin, depayloader, decoder, nullptr);
     gst_element_link_many(parser, depayloader, decoder, queue.get(), nullptr);
     decodeEveryFrame(decoder);
+    reportUndecodedVideo(decoder);
     gst_element_sync_state_with_parent(decoder);
     gst_element_sync_state_with_parent(depayloader);
 }

@@ -93,30 +93,23 @@ void onBusMessage(GstBus *, GstMessage *message, gpointer data)
     }
 }
 
-void StartNotifier::cutOff()
+void watchPipelineStart(GstBus *bus, const std::shared_ptr<CallGate> &gate, std::function<void()> started)
 {
-    const std::lock_guard<std::mutex> lock(mutex);
-    player = nullptr;
-}
-
-void StartNotifier::watch(GstBus *bus, const std::shared_ptr<StartNotifier> &notifier)
-{
+    struct Watch
+    {
+        std::shared_ptr<CallGate> gate;
+        std::function<void()> started;
+    };
     gst_bus_enable_sync_message_emission(bus);
     g_signal_connect_data(
-        bus, "sync-message::state-changed", G_CALLBACK(onStateChanged), new std::shared_ptr<StartNotifier>(notifier),
-        [](gpointer data, GClosure *) { delete static_cast<std::shared_ptr<StartNotifier> *>(data); },
+        bus, "sync-message::state-changed", G_CALLBACK(+[](GstBus *, GstMessage *message, gpointer data) {
+            GstState newState = GST_STATE_VOID_PENDING;
+            gst_message_parse_state_changed(message, nullptr, &newState, nullptr);
+            if (newState != GST_STATE_PLAYING || !GST_IS_PIPELINE(GST_MESSAGE_SRC(message)))
+                return;
+            const Watch &watch = *static_cast<Watch *>(data);
+            watch.gate->post(watch.started);
+        }),
+        new Watch{gate, std::move(started)}, [](gpointer data, GClosure *) { delete static_cast<Watch *>(data); },
         GConnectFlags(0));
-}
-
-void StartNotifier::onStateChanged(GstBus *, GstMessage *message, gpointer data)
-{
-    GstState newState = GST_STATE_VOID_PENDING;
-    gst_message_parse_state_changed(message, nullptr, &newState, nullptr);
-    if (newState != GST_STATE_PLAYING || !GST_IS_PIPELINE(GST_MESSAGE_SRC(message)))
-        return;
-    StartNotifier &notifier = **static_cast<std::shared_ptr<StartNotifier> *>(data);
-    const std::lock_guard<std::mutex> lock(notifier.mutex);
-    if (VideoPlayer *player = notifier.player)
-        QMetaObject::invokeMethod(
-            player, [player] { player->pipelinePlaying(); }, Qt::QueuedConnection);
 }

@@ -1,6 +1,8 @@
 #include "player/videoplayer.h"
 
 #include "pipeline/decodeallframes.h"
+#include "pipeline/descriptioncheck.h"
+#include "pipeline/gstreamerstart.h"
 #include "pipeline/handlers.h"
 #include "pipeline/latetolerance.h"
 #include "pipeline/playreplygate.h"
@@ -10,6 +12,7 @@
 #include "pipeline/seekrebase.h"
 #include "pipeline/serverbye.h"
 #include "pipeline/streamkind.h"
+#include "pipeline/undecodedvideo.h"
 #include "pipeline/urlmask.h"
 #include "timeline/recordingtimeline.h"
 
@@ -20,7 +23,7 @@
 
 void VideoPlayer::createPipeline()
 {
-    gst_init(nullptr, nullptr);
+    startGStreamer();
     pipeline.reset(GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new("plop"))));
     pipelineThread
         = std::make_unique<PipelineThread>(pipeline.get(), [this, stuck = pipeline.get()](const std::string &what) {
@@ -31,8 +34,8 @@ void VideoPlayer::createPipeline()
     const GstBusPtr bus(gst_element_get_bus(pipeline.get()));
     gst_bus_add_signal_watch(bus.get());
     g_signal_connect(bus.get(), "message", G_CALLBACK(onBusMessage), this);
-    startNotifier = std::make_shared<StartNotifier>(this);
-    StartNotifier::watch(bus.get(), startNotifier);
+    pipelineCalls = std::make_shared<CallGate>(this);
+    watchPipelineStart(bus.get(), pipelineCalls, [this] { pipelinePlaying(); });
 }
 
 bool VideoPlayer::setGstRtspVideo()
@@ -61,6 +64,8 @@ bool VideoPlayer::setGstRtspVideo()
     qDebug() << "[setGstRtspVideo] rtspUrl = " << maskPassword(rtspUrl);
 
     g_object_set(source, "location", sourceLocation(rtspUrl, streamCredentials).constData(), nullptr);
+    // Ahead of every other reader of the descriptions.
+    checkDescriptions(source);
     g_object_set(source, "latency", 300u, nullptr);
     g_object_set(overlay, "font-desc", "Sans, 24", nullptr);
     gst_util_set_object_arg(G_OBJECT(rgbaFilter), "caps", "video/x-raw,format=RGBA");
@@ -93,6 +98,7 @@ bool VideoPlayer::setGstRtspVideo()
     ignoreRangeEndInJitterbuffers(source);
     gst_element_link_many(onvifParser, depayloader, decoder, queue, converter, rgbaFilter, overlay, videoSink, nullptr);
     decodeEveryFrame(decoder);
+    reportUndecodedVideo(decoder);
     const GstPadPtr overlayInput(gst_element_get_static_pad(overlay, "video_sink"));
     const GstPadPtr overlayOutput(gst_element_get_static_pad(overlay, "src"));
     rebaseLateStartsAfterSeeks(videoSink, overlayOutput.get());
@@ -100,14 +106,11 @@ bool VideoPlayer::setGstRtspVideo()
     // Ahead of the depayloader and decoder, which H.265 replaces.
     const GstPadPtr packets(gst_element_get_static_pad(onvifParser, "src"));
     playAcrossHoles(packets.get(), overlayInput.get(), overlayOutput.get(),
-                    [this, crossing = pipeline.get()](GstClockTime from, GstClockTime to) {
-                        QMetaObject::invokeMethod(
-                            this,
-                            [this, crossing, from, to] {
-                                if (crossing == pipeline.get())
-                                    timeline->addHole(gint64(from), gint64(to));
-                            },
-                            Qt::QueuedConnection);
+                    [this, calls = pipelineCalls, crossing = pipeline.get()](GstClockTime from, GstClockTime to) {
+                        calls->post([this, crossing, from, to] {
+                            if (crossing == pipeline.get())
+                                timeline->addHole(gint64(from), gint64(to));
+                        });
                     });
 
     transport.follow(videoSink);
@@ -126,28 +129,23 @@ bool VideoPlayer::setGstRtspVideo()
     const GstPadPtr fromSource(gst_element_get_static_pad(onvifParser, "sink"));
     watchStreamKind(source, fromSource.get(), transport.liveFlag());
     timeline->clear();
-    watchRecordingExtent(source, [this, described = pipeline.get()](std::optional<Extent> extent) {
-        QMetaObject::invokeMethod(
-            this,
-            [this, described, extent] {
-                if (described != pipeline.get())
-                    return;
-                if (extent)
-                    timeline->setExtent(*extent);
-                else if (transport.isLive())
-                    timeline->setLive();
-            },
-            Qt::QueuedConnection);
-    });
+    watchRecordingExtent(source,
+                         [this, calls = pipelineCalls, described = pipeline.get()](std::optional<Extent> extent) {
+                             calls->post([this, described, extent] {
+                                 if (described != pipeline.get())
+                                     return;
+                                 if (extent)
+                                     timeline->setExtent(*extent);
+                                 else if (transport.isLive())
+                                     timeline->setLive();
+                             });
+                         });
 
-    watchPlayedRanges(fromSource.get(), [this, played = pipeline.get()](Extent range) {
-        QMetaObject::invokeMethod(
-            this,
-            [this, played, range] {
-                if (played == pipeline.get() && !transport.isLive())
-                    timeline->addPlayedRange(range);
-            },
-            Qt::QueuedConnection);
+    watchPlayedRanges(fromSource.get(), [this, calls = pipelineCalls, played = pipeline.get()](Extent range) {
+        calls->post([this, played, range] {
+            if (played == pipeline.get() && !transport.isLive())
+                timeline->addPlayedRange(range);
+        });
     });
 
     gst_video_overlay_set_window_handle(GST_VIDEO_OVERLAY(videoSink), videoWidget->winId());

@@ -3,19 +3,11 @@
 #include "pipeline/stalledpreroll.h"
 
 #include <algorithm>
-#include <chrono>
+#include <condition_variable>
 #include <cstring>
-
-PipelineThread::PipelineThread(GstElement *pipelineToRun, Unanswered unansweredJob)
-    : pipeline(GST_ELEMENT(gst_object_ref(pipelineToRun)))
-    , bus(gst_element_get_bus(pipelineToRun))
-    , unanswered(std::move(unansweredJob))
-    , thread([this] { run(); })
-    , watch([this] { watchJobs(); })
-{
-    gst_bus_enable_sync_message_emission(bus.get());
-    progressHandler = g_signal_connect(bus.get(), "sync-message::progress", G_CALLBACK(onProgress), this);
-}
+#include <deque>
+#include <mutex>
+#include <optional>
 
 namespace {
 
@@ -24,25 +16,98 @@ constexpr auto finishingTime = std::chrono::milliseconds(2500);
 
 } // namespace
 
+// What the threads share; each holds it, so that a thread left running keeps what it uses.
+struct PipelineThread::State
+{
+    struct Queued
+    {
+        std::string what;
+        Job job;
+        bool seek;
+    };
+    struct Running
+    {
+        std::string what;
+        std::chrono::steady_clock::time_point since;
+        guint64 number; // counts the jobs started
+        bool reported;
+    };
+
+    State(GstElement *pipelineToRun, Unanswered unansweredJob)
+        : pipeline(GST_ELEMENT(gst_object_ref(pipelineToRun)))
+        , bus(gst_element_get_bus(pipelineToRun))
+        , unanswered(std::move(unansweredJob))
+    {
+    }
+
+    void queue(std::string what, Job job, bool seek);
+    void run();
+    void watchJobs();
+    void guard(GstElementPtr watched);
+    void pausePlayingSources();
+    bool isDone();
+    static void onProgress(GstBus *, GstMessage *message, gpointer data);
+
+    GstElementPtr pipeline;
+    GstBusPtr bus;
+    gulong progressHandler = 0;
+    std::mutex mutex;
+    // Held by the watchdog while it interrupts, and by the thread while it takes the pipeline down.
+    std::mutex takingDown;
+    std::condition_variable wake;
+    std::deque<Queued> jobs;
+    std::optional<Running> running;
+    guint64 jobsStarted = 0;
+    // Told of a job that has waited answerTime, once per job.
+    const Unanswered unanswered;
+    bool finishing = false;
+    std::chrono::steady_clock::time_point finishedAt;
+    // RTSP PAUSE requests the source has taken on and not yet seen answered.
+    int pausesUnanswered = 0;
+    bool interrupted = false;
+    bool done = false;
+};
+
+PipelineThread::PipelineThread(GstElement *pipelineToRun, Unanswered unansweredJob)
+    : state(std::make_shared<State>(pipelineToRun, std::move(unansweredJob)))
+    , thread([state = state] { state->run(); })
+    , watch([state = state] { state->watchJobs(); })
+{
+    gst_bus_enable_sync_message_emission(state->bus.get());
+    state->progressHandler = g_signal_connect_data(
+        state->bus.get(), "sync-message::progress", G_CALLBACK(State::onProgress), new std::shared_ptr<State>(state),
+        [](gpointer data, GClosure *) { delete static_cast<std::shared_ptr<State> *>(data); }, GConnectFlags(0));
+}
+
 PipelineThread::~PipelineThread()
 {
     finish();
-    thread.join();
-    watchdog.join();
     watch.join();
+    std::unique_lock<std::mutex> lock(state->mutex);
+    const bool down = state->wake.wait_until(lock, state->finishedAt + lettingGoTime, [this] { return state->done; });
+    lock.unlock();
+    if (down) {
+        thread.join();
+        watchdog.join();
+        return;
+    }
+    g_printerr("The server held up the closing of the stream for %lld ms; it is left to end by itself.\n",
+               static_cast<long long>(lettingGoTime.count()));
+    thread.detach();
+    watchdog.detach();
 }
 
 void PipelineThread::post(std::string what, Job job)
 {
-    queue(std::move(what), std::move(job), false);
+    state->queue(std::move(what), std::move(job), false);
 }
 
 void PipelineThread::postSeek(std::string what, Job job)
 {
-    queue(std::move(what), std::move(job), true);
+    state->queue(std::move(what), std::move(job), true);
 }
 
-void PipelineThread::queue(std::string what, Job job, bool seek)
+void PipelineThread::State::queue(std::string what, Job job, bool seek)
 {
     const std::lock_guard<std::mutex> lock(mutex);
     if (finishing)
@@ -56,41 +121,42 @@ void PipelineThread::queue(std::string what, Job job, bool seek)
 
 void PipelineThread::finish()
 {
-    const std::lock_guard<std::mutex> lock(mutex);
-    if (finishing)
+    const std::lock_guard<std::mutex> lock(state->mutex);
+    if (state->finishing)
         return;
-    finishing = true;
-    jobs.clear();
-    wake.notify_all();
+    state->finishing = true;
+    state->finishedAt = std::chrono::steady_clock::now();
+    state->jobs.clear();
+    state->wake.notify_all();
     // With a reference of its own: the pipeline's thread lets go of its reference once done.
-    watchdog = std::thread([this, watched = GstElementPtr(GST_ELEMENT(gst_object_ref(pipeline.get())))]() mutable {
-        std::unique_lock<std::mutex> waiting(mutex);
-        const bool finishedInTime = wake.wait_for(waiting, finishingTime, [this] { return done; });
-        waiting.unlock();
-        if (!finishedInTime) {
-            // Once the pipeline is down, setting its sources ready would leave them there.
-            const std::lock_guard<std::mutex> notTakenDown(takingDown);
-            if (!finished()) {
-                interruptSources(watched.get());
-                const std::lock_guard<std::mutex> lock(mutex);
-                interrupted = true;
-                wake.notify_all();
-            }
-        }
-        watched.reset();
-    });
+    watchdog = std::thread(
+        [state = state, watched = GstElementPtr(GST_ELEMENT(gst_object_ref(state->pipeline.get())))]() mutable {
+            state->guard(std::move(watched));
+        });
 }
 
-// A seek waits for the server's answers to PAUSE and PLAY, up to the source's TCP timeout each.
-// Stopping the source cuts its connection short; the pipeline's own state change cannot, as the
-// seek holds the pipeline's state lock.
-void PipelineThread::interruptSources(GstElement *stuckPipeline)
+void PipelineThread::State::guard(GstElementPtr watched)
 {
-    setSourcesState(stuckPipeline, GST_STATE_READY);
+    std::unique_lock<std::mutex> waiting(mutex);
+    const bool finishedInTime = wake.wait_for(waiting, finishingTime, [this] { return done; });
+    waiting.unlock();
+    if (!finishedInTime) {
+        // Once the pipeline is down, setting its sources ready would leave them there.
+        const std::lock_guard<std::mutex> notTakenDown(takingDown);
+        if (!isDone()) {
+            // A seek waits for the server's answers to PAUSE and PLAY, up to the source's TCP
+            // timeout each. Stopping the source cuts its connection short; the pipeline's own state
+            // change cannot, as the seek holds the pipeline's state lock.
+            setSourcesState(watched.get(), GST_STATE_READY);
+            const std::lock_guard<std::mutex> lock(mutex);
+            interrupted = true;
+            wake.notify_all();
+        }
+    }
 }
 
 // rtspsrc reports each request it takes on and how it ended; its wording names the method.
-void PipelineThread::onProgress(GstBus *, GstMessage *message, gpointer self)
+void PipelineThread::State::onProgress(GstBus *, GstMessage *message, gpointer data)
 {
     GstProgressType type = GST_PROGRESS_TYPE_START;
     gchar *code = nullptr;
@@ -100,27 +166,27 @@ void PipelineThread::onProgress(GstBus *, GstMessage *message, gpointer self)
     const GCharPtr textHeld(text);
     if (g_strcmp0(code, "request") != 0 || !text || !std::strstr(text, "PAUSE") || type == GST_PROGRESS_TYPE_CONTINUE)
         return;
-    auto &thread = *static_cast<PipelineThread *>(self);
-    const std::lock_guard<std::mutex> lock(thread.mutex);
+    State &state = **static_cast<std::shared_ptr<State> *>(data);
+    const std::lock_guard<std::mutex> lock(state.mutex);
     if (type == GST_PROGRESS_TYPE_START)
-        ++thread.pausesUnanswered;
-    else if (thread.pausesUnanswered > 0)
-        --thread.pausesUnanswered;
-    thread.wake.notify_all();
+        ++state.pausesUnanswered;
+    else if (state.pausesUnanswered > 0)
+        --state.pausesUnanswered;
+    state.wake.notify_all();
 }
 
 // A live rtspsrc that goes from playing to paused sends PAUSE. After the answer the server sends
 // nothing more, and whatever it sent before has come in while the source was still paused.
-void PipelineThread::pausePlayingSources()
+void PipelineThread::State::pausePlayingSources()
 {
     GstIterator *sources = gst_bin_iterate_sources(GST_BIN(pipeline.get()));
     gst_iterator_foreach(
         sources,
         [](const GValue *item, gpointer) {
             auto *source = GST_ELEMENT(g_value_get_object(item));
-            GstState state = GST_STATE_VOID_PENDING;
-            gst_element_get_state(source, &state, nullptr, 0);
-            if (state == GST_STATE_PLAYING)
+            GstState current = GST_STATE_VOID_PENDING;
+            gst_element_get_state(source, &current, nullptr, 0);
+            if (current == GST_STATE_PLAYING)
                 gst_element_set_state(source, GST_STATE_PAUSED);
         },
         nullptr);
@@ -129,12 +195,17 @@ void PipelineThread::pausePlayingSources()
 
 bool PipelineThread::finished()
 {
+    return state->isDone();
+}
+
+bool PipelineThread::State::isDone()
+{
     const std::lock_guard<std::mutex> lock(mutex);
     return done;
 }
 
 // A server that leaves a request unanswered holds the job that made it, and every job after.
-void PipelineThread::watchJobs()
+void PipelineThread::State::watchJobs()
 {
     std::unique_lock<std::mutex> lock(mutex);
     while (!finishing) {
@@ -158,7 +229,7 @@ void PipelineThread::watchJobs()
     }
 }
 
-void PipelineThread::run()
+void PipelineThread::State::run()
 {
     for (;;) {
         Job job;

@@ -3,11 +3,8 @@
 #include "pipeline/gsthandles.h"
 
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <functional>
-#include <mutex>
-#include <optional>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -22,9 +19,13 @@ public:
     // answerTime for it.
     using Unanswered = std::function<void(const std::string &what)>;
     static constexpr std::chrono::seconds answerTime{5};
+    // How long the pipeline may take to go down once let go, before the destructor leaves it.
+    static constexpr std::chrono::milliseconds lettingGoTime{2750};
 
     PipelineThread(GstElement *pipeline, Unanswered unanswered);
-    // Waits for the thread, which ends once it has taken the pipeline down.
+    // Waits for the thread, which ends once it has taken the pipeline down, for up to
+    // lettingGoTime after finish. A server can hold the source's reading of an answer for good, by
+    // sending it a byte at a time; the thread is then left to end by itself, with what it holds.
     ~PipelineThread();
     PipelineThread(const PipelineThread &) = delete;
     PipelineThread &operator=(const PipelineThread &) = delete;
@@ -41,44 +42,9 @@ public:
     bool finished();
 
 private:
-    struct Queued
-    {
-        std::string what;
-        Job job;
-        bool seek;
-    };
-    struct Running
-    {
-        std::string what;
-        std::chrono::steady_clock::time_point since;
-        guint64 number; // counts the jobs started
-        bool reported;
-    };
+    struct State;
 
-    void queue(std::string what, Job job, bool seek);
-    void run();
-    void watchJobs();
-    void pausePlayingSources();
-    static void interruptSources(GstElement *stuckPipeline);
-    static void onProgress(GstBus *, GstMessage *message, gpointer self);
-
-    GstElementPtr pipeline;
-    GstBusPtr bus;
-    gulong progressHandler = 0;
-    std::mutex mutex;
-    // Held by the watchdog while it interrupts, and by the thread while it takes the pipeline down.
-    std::mutex takingDown;
-    std::condition_variable wake;
-    std::deque<Queued> jobs;
-    std::optional<Running> running;
-    guint64 jobsStarted = 0;
-    // Told of a job that has waited answerTime, once per job.
-    const Unanswered unanswered;
-    bool finishing = false;
-    // RTSP PAUSE requests the source has taken on and not yet seen answered.
-    int pausesUnanswered = 0;
-    bool interrupted = false;
-    bool done = false;
+    std::shared_ptr<State> state;
     std::thread thread;
     std::thread watchdog;
     std::thread watch;

@@ -1,12 +1,13 @@
 #include "pipeline/pluginpreload.h"
 
+#include "pipeline/gstreamerstart.h"
 #include "pipeline/requiredelements.h"
 
 #include <gst/gst.h>
 
 PluginPreload::PluginPreload()
     : loader([] {
-        gst_init(nullptr, nullptr);
+        startGStreamer();
         loadRequiredElements();
     })
 {

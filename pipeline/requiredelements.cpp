@@ -1,6 +1,7 @@
 #include "pipeline/requiredelements.h"
 
 #include "pipeline/gsthandles.h"
+#include "pipeline/gstreamerstart.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ constexpr RequiredElement requiredElements[] = {
 
 const RequiredElement *firstMissingElement()
 {
-    gst_init(nullptr, nullptr);
+    startGStreamer();
     for (const RequiredElement &element : requiredElements) {
         if (!GstElementFactoryPtr(gst_element_factory_find(element.factory)))
             return &element;

@@ -41,14 +41,14 @@ void VideoPlayer::send_playback_speed_seek_event(gint64 offset, bool absolute)
     if (absolute) {
         transport.jumpWaiting = 0;
     } else if (!from && transport.waitingForPlay()) {
-        transport.jumpWaiting += std::exchange(jump, 0);
+        transport.jumpWaiting = clockPlus(transport.jumpWaiting, std::exchange(jump, 0));
     } else if (from) {
-        jump += std::exchange(transport.jumpWaiting, 0);
+        jump = clockPlus(jump, std::exchange(transport.jumpWaiting, 0));
     } else {
         transport.jumpWaiting = 0;
     }
     const gint64 seek_start_position = from.value_or(0);
-    const gint64 target = std::max<gint64>(seek_start_position + jump, 0);
+    const gint64 target = std::max<gint64>(clockPlus(seek_start_position, jump), 0);
     const double rate = transport.rate();
     const auto flags = GstSeekFlags(transport.frameModeFlags | GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE);
     // A seek without a position makes the RTSP source replay its last range, so a pure

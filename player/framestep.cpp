@@ -114,7 +114,7 @@ void VideoPlayer::nextFrame()
     }
     if (!fromSought && stepToKept(true))
         return;
-    const gint64 target = fromSought ? *sought : origin->shown + duration;
+    const gint64 target = fromSought ? *sought : clockPlus(origin->shown, duration);
 
     stepsIdle->stop();
     transport.stepTarget = target;

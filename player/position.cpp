@@ -32,7 +32,7 @@ bool VideoPlayer::queryPosition(gint64 *position) const
     g_object_get(videoSink, "ts-offset", &drawnEarlier, nullptr);
     if (drawnEarlier < 0) {
         const double rate = segment->rate * segment->applied_rate;
-        *position -= gint64(double(drawnEarlier) * rate);
+        *position = clockPlus(*position, -double(drawnEarlier) * rate);
         if (const std::optional<gint64> onScreen = timeOnScreen(videoSink))
             *position = rate > 0 ? std::min(*position, *onScreen) : std::max(*position, *onScreen);
     }

@@ -18,3 +18,8 @@ QString fileNameTime(gint64 streamClock);
 
 // Empty when the instant lies beyond what 64-bit stream clock time can hold.
 std::optional<gint64> streamClockFromDateTime(const QDateTime &dateTime);
+
+// A time moved by an offset, held at the ends of what 64 bits hold rather than wrapped round: a
+// recording may end close to the last instant, and a rate may be anything a caller passes.
+gint64 clockPlus(gint64 time, gint64 offset);
+gint64 clockPlus(gint64 time, double offset);

@@ -171,7 +171,7 @@ void VideoPlayer::releasePipeline()
     GstBusPtr bus(gst_element_get_bus(pipeline.get()));
     g_signal_handlers_disconnect_by_data(bus.get(), this);
     gst_bus_remove_signal_watch(bus.get());
-    startNotifier->cutOff();
+    pipelineCalls->cutOff();
     // Stopping takes a while on the pipeline's thread; the window shows none of it.
     const GstPadPtr sinkPad(gst_element_get_static_pad(videoSink, "sink"));
     gst_pad_add_probe(

@@ -151,7 +151,8 @@ private:
     QPointer<CredentialsDialog> credentialsDialog;
     // playbackSpeed, reversePlayback and frameModeFlags, with the seek in progress.
     Transport transport;
-    std::shared_ptr<StartNotifier> startNotifier;
+    // The pipeline's callbacks reach the window through it, until the pipeline is let go.
+    std::shared_ptr<CallGate> pipelineCalls;
     std::unique_ptr<StepGate> stepGate; // on the sink's pad
     QTimer *stepsIdle;
     StallNotice stallNotice;

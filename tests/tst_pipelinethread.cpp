@@ -23,6 +23,7 @@ private slots:
     void finishDropsWhatHasNotStarted();
     void jobWaitingTooLongIsReportedOnce();
     void slowTeardownEndsWithSourceNull();
+    void stuckTeardownIsLeftBehind();
     void teardownWithFirstPacketOnItsWay_data();
     void teardownWithFirstPacketOnItsWay();
 };
@@ -191,6 +192,51 @@ void tst_PipelineThread::slowTeardownEndsWithSourceNull()
 
     QCOMPARE(gst_element_state_get_name(GST_STATE(pipeline.get())), "NULL");
     QCOMPARE(gst_element_state_get_name(GST_STATE(keptSource.get())), "NULL");
+}
+
+// A job that nothing can cut short, as a source reading an answer a byte at a time: the
+// destructor leaves it after its bound, and the pipeline goes once the job ends by itself.
+void tst_PipelineThread::stuckTeardownIsLeftBehind()
+{
+    struct Hold
+    {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool holding = false;
+        bool held = true;
+    };
+    const auto hold = std::make_shared<Hold>();
+    GWeakRef pipelineGone;
+    {
+        const GstElementPtr pipeline(GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new("plop"))));
+        g_weak_ref_init(&pipelineGone, pipeline.get());
+        auto thread = std::make_unique<PipelineThread>(pipeline.get(), PipelineThread::Unanswered());
+        thread->post("the stuck read", [hold](GstElement *) {
+            std::unique_lock<std::mutex> lock(hold->mutex);
+            hold->holding = true;
+            hold->changed.notify_all();
+            hold->changed.wait(lock, [&] { return !hold->held; });
+        });
+        {
+            std::unique_lock<std::mutex> lock(hold->mutex);
+            hold->changed.wait(lock, [&] { return hold->holding; });
+        }
+        QElapsedTimer clock;
+        clock.start();
+        thread.reset();
+        const qint64 waited = clock.elapsed();
+        QVERIFY2(waited >= PipelineThread::lettingGoTime.count() - 50
+                     && waited < PipelineThread::lettingGoTime.count() + 2000,
+                 qPrintable(QString::number(waited)));
+    }
+    QVERIFY(GstElementPtr(GST_ELEMENT(g_weak_ref_get(&pipelineGone))));
+    {
+        const std::lock_guard<std::mutex> lock(hold->mutex);
+        hold->held = false;
+        hold->changed.notify_all();
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(!GstElementPtr(GST_ELEMENT(g_weak_ref_get(&pipelineGone))), 10000);
+    g_weak_ref_clear(&pipelineGone);
 }
 
 namespace {

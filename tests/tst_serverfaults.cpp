@@ -1,19 +1,17 @@
 #include "cadence.h"
+#include "hostileserver.h"
 #include "player/videoplayer.h"
 #include "stallingproxy.h"
 #include "testsupport.h"
 #include "usersession.h"
 
 #include <QtNetwork/QTcpServer>
-#include <QtNetwork/QTcpSocket>
 #include <QtTest>
 #include <QtWidgets>
 
 #include <csignal>
 #include <cstdio>
-#include <future>
 #include <optional>
-#include <thread>
 
 namespace {
 
@@ -81,86 +79,20 @@ QString sourceReport(const QString &source, const QString &message, const QStrin
                                      + QStringLiteral(")"));
 }
 
-// An RTSP server on loopback that answers OPTIONS properly and DESCRIBE with the given bytes.
-// It runs on its own thread, so it answers while the GUI thread waits in play.
-class FakeRtspServer
+// Answers OPTIONS properly, DESCRIBE with the given bytes (its CSeq for "$CSEQ"), and nothing else.
+HostileServer::Misbehaviour describingWith(const QByteArray &describeAnswer)
 {
-public:
-    explicit FakeRtspServer(QByteArray describeAnswer)
-        : answer(std::move(describeAnswer))
-    {
-        std::promise<quint16> bound;
-        std::future<quint16> boundPort = bound.get_future();
-        worker = std::thread([this, &bound] { run(bound); });
-        listenPort = boundPort.get();
-    }
-    ~FakeRtspServer()
-    {
-        stopping = true;
-        worker.join();
-    }
-    QString url() const { return QStringLiteral("rtsp://127.0.0.1:%1%2").arg(listenPort).arg(replayPath); }
-    QStringList methods() const
-    {
-        QMutexLocker lock(&mutex);
-        return received;
-    }
-
-private:
-    void run(std::promise<quint16> &bound)
-    {
-        QTcpServer server;
-        server.listen(QHostAddress::LocalHost, 0);
-        bound.set_value(server.serverPort());
-        std::vector<std::unique_ptr<QTcpSocket>> clients; // kept open: the fault is in what is said
-        std::vector<QByteArray> pending;
-        while (!stopping) {
-            if (server.waitForNewConnection(20)) {
-                clients.emplace_back(server.nextPendingConnection());
-                pending.emplace_back();
-            }
-            for (size_t i = 0; i < clients.size(); ++i) {
-                QTcpSocket &client = *clients[i];
-                if (client.state() != QAbstractSocket::ConnectedState || !client.waitForReadyRead(5))
-                    continue;
-                pending[i] += client.readAll();
-                int end;
-                while ((end = pending[i].indexOf("\r\n\r\n")) >= 0) {
-                    const QByteArray request = pending[i].left(end);
-                    pending[i].remove(0, end + 4);
-                    reply(client, request);
-                }
-            }
-        }
-    }
-    void reply(QTcpSocket &client, const QByteArray &request)
-    {
-        const QByteArray method = request.left(request.indexOf(' '));
-        QByteArray sequence;
-        for (const QByteArray &line : request.split('\n'))
-            if (line.toLower().startsWith("cseq:"))
-                sequence = line.mid(5).trimmed();
-        {
-            QMutexLocker lock(&mutex);
-            received.append(QString::fromLatin1(method));
-        }
+    HostileServer::Misbehaviour misbehaviour;
+    misbehaviour.answer = [describeAnswer](const QByteArray &method, const QByteArray &request) {
         if (method == "OPTIONS")
-            client.write("RTSP/1.0 200 OK\r\nCSeq: " + sequence
-                         + "\r\nPublic: OPTIONS, DESCRIBE, SETUP, PLAY, PAUSE, TEARDOWN\r\n\r\n");
-        else if (method == "DESCRIBE")
-            client.write(QByteArray(answer).replace("$CSEQ", sequence));
-        else
-            client.write("RTSP/1.0 501 Not Implemented\r\nCSeq: " + sequence + "\r\n\r\n");
-        client.waitForBytesWritten(1000);
-    }
-
-    const QByteArray answer;
-    std::thread worker;
-    std::atomic<bool> stopping{false};
-    quint16 listenPort = 0;
-    mutable QMutex mutex;
-    QStringList received;
-};
+            return HostileServer::answerTo(request, "200 OK",
+                                           "Public: OPTIONS, DESCRIBE, SETUP, PLAY, PAUSE, TEARDOWN\r\n");
+        if (method == "DESCRIBE")
+            return QByteArray(describeAnswer).replace("$CSEQ", HostileServer::cseq(request));
+        return HostileServer::answerTo(request, "501 Not Implemented");
+    };
+    return misbehaviour;
+}
 
 QByteArray sdpAnswer(const QByteArray &sdp)
 {
@@ -266,7 +198,7 @@ void tst_ServerFaults::faultIsSurvived()
     QFETCH(QString, detail);
 
     std::optional<ServerProcess> faultyServer;
-    std::optional<FakeRtspServer> fakeServer;
+    std::optional<HostileServer> fakeServer;
     QString url;
     switch (fault) {
     case Fault::NoListener: {
@@ -303,12 +235,12 @@ void tst_ServerFaults::faultIsSurvived()
         faultyServer.emplace(QStringList{QStringLiteral("--video-codec"), QStringLiteral("jpeg")});
         break;
     case Fault::GarbageDescribe:
-        fakeServer.emplace("%%%% this is no RTSP answer %%%%\r\n\r\n");
+        fakeServer.emplace(describingWith("%%%% this is no RTSP answer %%%%\r\n\r\n"));
         url = fakeServer->url();
         break;
     case Fault::BrokenSdp:
         // A media line without port, transport or format: the description holds no stream.
-        fakeServer.emplace(sdpAnswer("v=0\r\nthis line is no SDP\r\nm=video\r\na=rtpmap:\r\n"));
+        fakeServer.emplace(describingWith(sdpAnswer("v=0\r\nthis line is no SDP\r\nm=video\r\na=rtpmap:\r\n")));
         url = fakeServer->url();
         break;
     }

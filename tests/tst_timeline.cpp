@@ -1,6 +1,7 @@
 #include "cadence.h"
 #include "stallingproxy.h"
 #include "timeline/recordingtimeline.h"
+#include "timeline/timelineticks.h"
 #include "usersession.h"
 
 #include <QtTest>
@@ -31,6 +32,8 @@ private slots:
     void initTestCase_data();
     void rangeOfADescription_data();
     void rangeOfADescription();
+    void ticksOfAnyView_data();
+    void ticksOfAnyView();
     void drawsWhatItKnows();
     void clickAndDrag();
     void extentFromPlayedRanges();
@@ -57,6 +60,46 @@ void tst_Timeline::rangeOfADescription_data()
     QTest::newRow("backwards") << "npt=20-10" << gint64(0) << gint64(0);
     QTest::newRow("smpte") << "smpte=10:07:00-10:07:33:05.01" << gint64(0) << gint64(0);
     QTest::newRow("past the stream clock") << "npt=0-99999999999999" << gint64(0) << gint64(0);
+    QTest::newRow("at the stream clock's end")
+        << "npt=0-9223372035.999999999" << gint64(0) << G_GINT64_CONSTANT(9223372035999999999);
+    QTest::newRow("hours past the stream clock")
+        << "npt=9000000000000000000:00:00-9000000000000000001:00:00" << gint64(0) << gint64(0);
+    QTest::newRow("seconds past the stream clock") << "npt=0-1:00:9223372036854775000" << gint64(0) << gint64(0);
+}
+
+void tst_Timeline::ticksOfAnyView_data()
+{
+    QTest::addColumn<gint64>("from");
+    QTest::addColumn<gint64>("to");
+    const gint64 last = std::numeric_limits<gint64>::max();
+    QTest::newRow("ten seconds") << archiveStart << archiveStart + 10 * second;
+    QTest::newRow("a day") << archiveStart << archiveStart + 86400 * second;
+    QTest::newRow("five weeks") << archiveStart << archiveStart + 35 * 86400 * second;
+    QTest::newRow("up to 2192") << archiveStart << G_GINT64_CONSTANT(9223200000000000000);
+    QTest::newRow("the clock's last minute") << last - 60 * second << last;
+    QTest::newRow("the whole clock") << gint64(0) << last;
+}
+
+// However long the view, and however near the stream clock's end, the ticks fall inside it, in
+// order and spaced to fit, and are few enough to draw at once.
+void tst_Timeline::ticksOfAnyView()
+{
+    QFETCH(gint64, from);
+    QFETCH(gint64, to);
+    constexpr int span = 800;
+    constexpr int gap = 90;
+    const TimelineTicks ticks = timelineTicks({from, to}, span, gap);
+    QVERIFY(!ticks.times.empty());
+    QVERIFY(int(ticks.times.size()) <= span / gap + 1);
+    for (size_t at = 0; at < ticks.times.size(); ++at) {
+        QVERIFY(ticks.times[at] >= from && ticks.times[at] <= to);
+        if (at > 0) {
+            const double pixels
+                = (double(ticks.times[at]) - double(ticks.times[at - 1])) / (double(to) - double(from)) * span;
+            // Calendar months are as much as a tenth shorter than the average one.
+            QVERIFY2(pixels >= 0.9 * gap, qPrintable(QString::number(pixels)));
+        }
+    }
 }
 
 // The extent the timeline shows, read from the description's range.

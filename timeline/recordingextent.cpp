@@ -34,11 +34,16 @@ std::optional<gint64> normalPlayTime(const QString &text)
     const QRegularExpressionMatch match = form.match(text);
     if (!match.hasMatch())
         return std::nullopt;
-    bool whole = false;
-    const qint64 seconds = match.captured(1).toLongLong() * 3600 + match.captured(2).toLongLong() * 60
-        + match.captured(3).toLongLong(&whole);
-    if (!whole || seconds > G_MAXINT64 / GST_SECOND - 1)
+    const qint64 lastSeconds = qint64(G_MAXINT64 / GST_SECOND) - 1;
+    bool hoursRead = true;
+    const qint64 hours = match.captured(1).isEmpty() ? 0 : match.captured(1).toLongLong(&hoursRead);
+    const qint64 minutes = match.captured(2).toLongLong();
+    bool secondsRead = false;
+    qint64 seconds = match.captured(3).toLongLong(&secondsRead);
+    // Each part may be as long as the server likes.
+    if (!hoursRead || !secondsRead || hours > lastSeconds / 3600 || seconds > lastSeconds - hours * 3600 - minutes * 60)
         return std::nullopt;
+    seconds += hours * 3600 + minutes * 60;
     const QString fraction = match.captured(4).mid(1).leftJustified(9, QLatin1Char('0'));
     return seconds * gint64(GST_SECOND) + (fraction.isEmpty() ? 0 : fraction.toLongLong());
 }

@@ -1,13 +1,13 @@
 #include "timeline/recordingtimeline.h"
 
 #include "player/streamclock.h"
+#include "timeline/timelineticks.h"
 
 #include <QMouseEvent>
 #include <QPainter>
 #include <QWheelEvent>
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 
 namespace {
@@ -104,7 +104,9 @@ void RecordingTimeline::addHole(gint64 from, gint64 to)
 int RecordingTimeline::xOf(gint64 time) const
 {
     const int span = std::max(width() - 2 * margin, 1);
-    const double share = view.second > view.first ? double(time - view.first) / double(view.second - view.first) : 0;
+    const double share = view.second > view.first
+        ? (double(time) - double(view.first)) / (double(view.second) - double(view.first))
+        : 0;
     return margin + int(std::lround(std::clamp(share, 0.0, 1.0) * span));
 }
 
@@ -114,7 +116,7 @@ gint64 RecordingTimeline::timeAt(int x) const
         return 0;
     const int span = std::max(width() - 2 * margin, 1);
     const double share = std::clamp(double(x - margin) / span, 0.0, 1.0);
-    const gint64 time = view.first + gint64(std::llround(share * double(view.second - view.first)));
+    const gint64 time = clockPlus(view.first, share * double(view.second - view.first));
     // A point before the recording, or after it, stands for its nearest end.
     return std::clamp(time, recording->first, recording->second);
 }
@@ -182,30 +184,13 @@ void RecordingTimeline::wheelEvent(QWheelEvent *event)
 
 void RecordingTimeline::paintTicks(QPainter &painter, const QRect &bar) const
 {
-    static constexpr std::array<gint64, 20> steps{
-        1 * second,     2 * second,     5 * second,     10 * second,    15 * second,     30 * second,    60 * second,
-        120 * second,   300 * second,   600 * second,   900 * second,   1800 * second,   3600 * second,  7200 * second,
-        10800 * second, 21600 * second, 43200 * second, 86400 * second, 172800 * second, 604800 * second};
-    const gint64 length = view.second - view.first;
-    const int span = std::max(bar.width(), 1);
-    gint64 step = steps.back();
-    for (gint64 candidate : steps) {
-        if (double(candidate) / double(length) * span >= tickSpacing) {
-            step = candidate;
-            break;
-        }
-    }
-    // Ticks fall on whole local minutes, hours and days.
-    const gint64 offset = gint64(dateTimeFromStreamClock(view.first).offsetFromUtc()) * second;
-    const QString format = step < 60 * second ? QStringLiteral("HH:mm:ss")
-        : step < 86400 * second               ? QStringLiteral("HH:mm")
-                                              : QStringLiteral("dd/MM");
+    const TimelineTicks ticks = timelineTicks(view, std::max(bar.width(), 1), tickSpacing);
     painter.setPen(palette().color(QPalette::WindowText));
-    for (gint64 tick = (view.first + offset + step - 1) / step * step - offset; tick <= view.second; tick += step) {
+    for (const gint64 tick : ticks.times) {
         const int x = xOf(tick);
         painter.drawLine(x, bar.bottom() - 4, x, bar.bottom());
         painter.drawText(QRect(x + 2, 0, tickSpacing, bar.top()), Qt::AlignLeft | Qt::AlignBottom,
-                         dateTimeFromStreamClock(tick).toLocalTime().toString(format));
+                         dateTimeFromStreamClock(tick).toLocalTime().toString(ticks.format));
     }
 }
 

@@ -1,0 +1,11 @@
+#include "pipeline/gstreamerstart.h"
+
+#include "pipeline/answercheck.h"
+
+#include <gst/gst.h>
+
+void startGStreamer()
+{
+    gst_init(nullptr, nullptr);
+    checkServerAnswers();
+}

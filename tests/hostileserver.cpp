@@ -85,10 +85,10 @@ void HostileServer::forward(Link &link)
             received.append(QString::fromLatin1(methodOf(message)));
         }
         if (link.upstream) {
-            link.asked.push_back(methodOf(message));
+            link.asked.push_back(message);
             link.upstream->write(message);
         } else {
-            send(link, misbehaviour.answer(methodOf(message), message));
+            send(link, misbehaviour.answer(message, {}));
         }
     }
 }
@@ -104,12 +104,12 @@ void HostileServer::passBack(Link &link)
             continue;
         }
         // Answers come in the order of the requests.
-        QByteArray method;
+        QByteArray request;
         if (message.startsWith("RTSP/") && !link.asked.empty()) {
-            method = link.asked.front();
+            request = link.asked.front();
             link.asked.pop_front();
         }
-        send(link, misbehaviour.answer ? misbehaviour.answer(method, message) : message);
+        send(link, misbehaviour.answer ? misbehaviour.answer(request, message) : message);
     }
 }
 
@@ -126,13 +126,19 @@ QByteArray HostileServer::methodOf(const QByteArray &message)
     return message.left(message.indexOf(' '));
 }
 
-QByteArray HostileServer::cseq(const QByteArray &message)
+QByteArray HostileServer::header(const QByteArray &message, const QByteArray &name)
 {
     const int headerEnd = message.indexOf("\r\n\r\n");
+    const QByteArray key = name.toLower() + ':';
     for (const QByteArray &line : message.left(headerEnd).split('\n'))
-        if (line.toLower().startsWith("cseq:"))
-            return line.mid(5).trimmed();
+        if (line.toLower().startsWith(key))
+            return line.mid(key.size()).trimmed();
     return {};
+}
+
+QByteArray HostileServer::cseq(const QByteArray &message)
+{
+    return header(message, "CSeq");
 }
 
 QByteArray HostileServer::withHeader(const QByteArray &answer, const QByteArray &name, const QByteArray &value)

@@ -21,9 +21,9 @@ class QTimer;
 class HostileServer
 {
 public:
-    // Given the request's method and the server's whole answer (alone: the request), returns
-    // what the client gets instead; nothing for no answer.
-    using Answer = std::function<QByteArray(const QByteArray &method, const QByteArray &message)>;
+    // Given the request and the server's whole answer to it (alone: none), returns what the
+    // client gets instead; nothing for no answer.
+    using Answer = std::function<QByteArray(const QByteArray &request, const QByteArray &answer)>;
     // Given an interleaved packet from the server ("$", channel, length, data), returns what the
     // client gets instead.
     using Packet = std::function<QByteArray(const QByteArray &packet)>;
@@ -49,6 +49,8 @@ public:
     // Helpers for answer functions.
     static QByteArray cseq(const QByteArray &message);
     static QByteArray methodOf(const QByteArray &message);
+    // The value of a header, or nothing.
+    static QByteArray header(const QByteArray &message, const QByteArray &name);
     // An answer with a header set to value, or taken out for an empty one.
     static QByteArray withHeader(const QByteArray &answer, const QByteArray &name, const QByteArray &value);
     // An answer whose body is rewritten, with its length to match.
@@ -66,7 +68,7 @@ private:
         QTcpSocket *upstream; // none when alone
         QByteArray fromClient;
         QByteArray fromServer;
-        std::deque<QByteArray> asked; // methods of the requests the server has yet to answer
+        std::deque<QByteArray> asked; // the requests the server has yet to answer
         QByteArray trickled;          // what waits to go out a byte at a time
         QTimer *trickler = nullptr;
     };

@@ -138,8 +138,8 @@ QByteArray replaced(const QByteArray &text, const QString &pattern, const QByteA
 // Rewrites the description of each answer to DESCRIBE.
 HostileServer::Answer describing(std::function<QByteArray(QByteArray)> rewrite)
 {
-    return [rewrite](const QByteArray &method, const QByteArray &answer) {
-        return method == "DESCRIBE" ? HostileServer::withBody(answer, rewrite) : answer;
+    return [rewrite](const QByteArray &request, const QByteArray &answer) {
+        return HostileServer::methodOf(request) == "DESCRIBE" ? HostileServer::withBody(answer, rewrite) : answer;
     };
 }
 
@@ -159,7 +159,8 @@ HostileServer::Answer withRtpmap(const QByteArray &encodingAndRate)
 // Answers OPTIONS as a server does, and the rest as given.
 HostileServer::Answer aloneAnswering(std::function<QByteArray(const QByteArray &request)> describe)
 {
-    return [describe](const QByteArray &method, const QByteArray &request) {
+    return [describe](const QByteArray &request, const QByteArray &) {
+        const QByteArray method = HostileServer::methodOf(request);
         if (method == "OPTIONS")
             return HostileServer::answerTo(request, "200 OK", "Public: OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN\r\n");
         if (method == "DESCRIBE")
@@ -271,8 +272,10 @@ Row tst_HostileServer::rowFor(Hostility hostility)
     case Hostility::DescribedRangeAtClockEnd:
         return inFrontOf(good, withDescribedRange("npt=0-9223372035.999999999"));
     case Hostility::PlayAnsweredAtClockEnd:
-        return inFrontOf(good, [](const QByteArray &method, const QByteArray &answer) {
-            return method == "PLAY" ? HostileServer::withHeader(answer, "Range", "npt=0-9223372035.9") : answer;
+        return inFrontOf(good, [](const QByteArray &request, const QByteArray &answer) {
+            return HostileServer::methodOf(request) == "PLAY"
+                ? HostileServer::withHeader(answer, "Range", "npt=0-9223372035.9")
+                : answer;
         });
     case Hostility::DescribedRangeOverCenturies:
         return inFrontOf(good, withDescribedRange("clock=20251215T090000Z-21920410T000000Z"));
@@ -316,7 +319,7 @@ Row tst_HostileServer::rowFor(Hostility hostility)
         return alone(
             aloneAnswering([](const QByteArray &) { return QByteArray("%%%% this is no RTSP answer %%%%\r\n\r\n"); }));
     case Hostility::RedirectLoop:
-        return alone([](const QByteArray &, const QByteArray &request) {
+        return alone([](const QByteArray &request, const QByteArray &) {
             const QByteArray url = request.split(' ').value(1);
             return HostileServer::answerTo(request, "302 Moved Temporarily", "Location: " + url + "\r\n");
         });

@@ -1,3 +1,4 @@
+#include "hostileserver.h"
 #include "player/videoplayer.h"
 #include "usersession.h"
 
@@ -223,6 +224,26 @@ QString randomUrl(Chooser &chooser, const QString &usual)
 
 // The pipeline has finished its state change, so that each seek below meets a stream at rest and
 // the seeks the sink records come in a known order.
+GstEventPtr sinkSegment(GstElement *sink)
+{
+    const GstPadPtr pad(gst_element_get_static_pad(sink, "sink"));
+    return GstEventPtr(gst_pad_get_sticky_event(pad.get(), GST_EVENT_SEGMENT, 0));
+}
+
+guint32 segmentSeqnum(GstElement *sink)
+{
+    const GstEventPtr segment = sinkSegment(sink);
+    return segment ? gst_event_get_seqnum(segment.get()) : GST_SEQNUM_INVALID;
+}
+
+double segmentRate(GstElement *sink)
+{
+    const GstEventPtr event = sinkSegment(sink);
+    const GstSegment *segment = nullptr;
+    gst_event_parse_segment(event.get(), &segment);
+    return segment->rate * segment->applied_rate;
+}
+
 bool settled(GstElement *pipeline)
 {
     return QTest::qWaitFor(
@@ -441,20 +462,46 @@ void tst_RandomUse::speedsNoBoxOffers()
     QFETCH(double, speed);
     QFETCH(bool, seeks);
 
-    ServedPlayer served;
-    QVERIFY(served.server.isRunning());
-    VideoPlayer &player = served.player;
+    const ServerProcess replayServer;
+    QVERIFY(replayServer.isRunning());
+    // A server that says it plays at whatever rate it is asked for: the segment then has that rate.
+    HostileServer::Misbehaviour anyRate;
+    anyRate.upstream = replayServer.port();
+    anyRate.answer = [](const QByteArray &request, const QByteArray &answer) {
+        const QByteArray scale = HostileServer::header(request, "Scale");
+        return HostileServer::methodOf(request) == "PLAY" && !scale.isEmpty()
+            ? HostileServer::withHeader(HostileServer::withHeader(answer, "Speed", {}), "Scale", scale)
+            : answer;
+    };
+    const HostileServer server(anyRate);
+    // Gone before the server, once its stream has closed.
+    VideoPlayer player;
+    player.show();
+    setPlayerUrl(player, server.url());
     const PlayerControls controls(player);
     QMetaObject::invokeMethod(&player, "play");
     QVERIFY(waitUntilStarted(player, playTimeout));
     QTRY_VERIFY_WITH_TIMEOUT(controls.positionLabel->text().startsWith(QLatin1String("Position: ")), playTimeout);
-    SeekRecorder recorder(findElement(player.currentPipeline(), "glimagesink").get());
+    const GstElementPtr sink = findElement(player.currentPipeline(), "glimagesink");
+    SeekRecorder recorder(sink.get());
     QVERIFY(settled(player.currentPipeline()));
 
+    const guint32 segmentBefore = segmentSeqnum(sink.get());
     QMetaObject::invokeMethod(&player, "setPlaybackSpeed", Q_ARG(double, speed));
-    // Out before the next, which would otherwise replace it while it waits.
+    // Out before the next, which would otherwise replace it while it waits. Where the rate is high
+    // enough to take the position past the stream clock, a frame from it on screen too, so that the
+    // position is reckoned from the stream at that rate.
     if (seeks)
         QTRY_COMPARE_WITH_TIMEOUT(int(recorder.seeks().size()), 1, playTimeout);
+    if (seeks && speed > 1) {
+        QTRY_VERIFY_WITH_TIMEOUT(segmentSeqnum(sink.get()) != segmentBefore, playTimeout);
+        const BufferCounter frames(sink.get());
+        QTRY_VERIFY_WITH_TIMEOUT(frames.count() > 0, playTimeout);
+        QCOMPARE(segmentRate(sink.get()), speed);
+    }
+    // As after a seek whose first frame came early: the position moves on by the offset, at the
+    // segment's rate, whatever that rate is.
+    g_object_set(sink.get(), "ts-offset", -200 * GST_MSECOND, nullptr);
     QMetaObject::invokeMethod(&player, "setPlaybackSpeed", Q_ARG(double, 1.0));
     if (seeks) {
         QTRY_COMPARE_WITH_TIMEOUT(int(recorder.seeks().size()), 2, playTimeout);

@@ -83,7 +83,8 @@ QString sourceReport(const QString &source, const QString &message, const QStrin
 HostileServer::Misbehaviour describingWith(const QByteArray &describeAnswer)
 {
     HostileServer::Misbehaviour misbehaviour;
-    misbehaviour.answer = [describeAnswer](const QByteArray &method, const QByteArray &request) {
+    misbehaviour.answer = [describeAnswer](const QByteArray &request, const QByteArray &) {
+        const QByteArray method = HostileServer::methodOf(request);
         if (method == "OPTIONS")
             return HostileServer::answerTo(request, "200 OK",
                                            "Public: OPTIONS, DESCRIBE, SETUP, PLAY, PAUSE, TEARDOWN\r\n");

@@ -24,7 +24,11 @@ OptionError unreadable(const std::string &path, const std::string &reason)
 struct OpenFile
 {
     int descriptor;
-    ~OpenFile() { g_close(descriptor, nullptr); }
+    ~OpenFile()
+    {
+        if (descriptor >= 0)
+            g_close(descriptor, nullptr);
+    }
 };
 
 // Up to the first line end, or the end of the file, but no further than the longest password

@@ -30,6 +30,7 @@ private slots:
     void passwordFromPipe_data();
     void passwordFromPipe();
     void passwordNeverShown();
+    void archivePastClockEnd();
     void noRecordingLeftBehind_data();
     void noRecordingLeftBehind();
     void sessionsWithinDescriptorLimit();
@@ -492,6 +493,29 @@ void tst_ServerCli::passwordFromPipe()
         QCOMPARE(run.out, QString());
     }
     QVERIFY(!run.out.contains(QString::fromLatin1(password)));
+}
+
+// An archive's length is known once it is read: it too must end by the clock's end.
+void tst_ServerCli::archivePastClockEnd()
+{
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    ChildProcess maker;
+    startServer(
+        maker, {QStringLiteral("--duration"), QStringLiteral("2"), QStringLiteral("--recording-cache"), folder.path()});
+    QVERIFY(!servedUrl(maker).isEmpty());
+    QCOMPARE(stopServer(maker).exitCode, 0);
+    const QStringList kept = QDir(folder.path()).entryList(QDir::Files);
+    QCOMPARE(kept.size(), 1);
+
+    const ProgramRun run
+        = runServer({QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--archive"),
+                     folder.filePath(kept.first()), QStringLiteral("--start"), QStringLiteral("2192-04-10T23:47:15Z")});
+    QCOMPARE(run.exitCode, 2);
+    QCOMPARE(run.err,
+             QStringLiteral("replay-server: the recording would end past 2192-04-10T23:47:16.854775807Z, "
+                            "where the stream clock ends: give an earlier --start\n"));
+    QCOMPARE(run.out, QString());
 }
 
 void tst_ServerCli::noRecordingLeftBehind_data()

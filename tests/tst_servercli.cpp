@@ -544,8 +544,14 @@ void tst_ServerCli::noRecordingLeftBehind()
     // Long enough to be made while the test watches.
     QStringList arguments{QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--duration"),
                           serving ? QStringLiteral("1") : QStringLiteral("3600")};
-    if (kept)
+    if (kept) {
+        // Where a file cannot be made without a name, a kept recording is written under one.
+        const int unnamed = ::open(QFile::encodeName(folder).constData(), O_TMPFILE | O_RDWR, 0600);
+        if (unnamed < 0)
+            QSKIP("The temporary folder's file system makes no files without a name");
+        ::close(unnamed);
         arguments << QStringLiteral("--recording-cache") << folder;
+    }
     server.start(QStringLiteral(REPLAY_SERVER_BINARY), arguments);
     if (serving)
         QVERIFY(!servedUrl(server).isEmpty());

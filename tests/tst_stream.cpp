@@ -91,15 +91,21 @@ void tst_Stream::padAddedLinksVideoOnly_data()
     QTest::addColumn<QStringList>("serverArguments");
     QTest::addColumn<QStringList>("videoVerdict");
     QTest::addColumn<bool>("decodes");
-    QTest::addColumn<QByteArray>("decoder"); // the one built for the stream
+    QTest::addColumn<QByteArray>("decoder");    // the one built for the stream
+    QTest::addColumn<QStringList>("described"); // what the description alone tells
 
     const QStringList linked{"Link succeeded (type 'application/x-rtp')."};
-    QTest::newRow("H.264 video") << QStringList() << linked << true << QByteArray("avdec_h264");
-    QTest::newRow("H.264 video and audio") << QStringList{"--audio"} << linked << true << QByteArray("avdec_h264");
-    QTest::newRow("H.265 video") << QStringList{"--video-codec", "h265"} << linked << true << QByteArray("avdec_h265");
+    QTest::newRow("H.264 video") << QStringList() << linked << true << QByteArray("avdec_h264") << QStringList();
+    QTest::newRow("H.264 video and audio")
+        << QStringList{"--audio"} << linked << true << QByteArray("avdec_h264") << QStringList();
+    QTest::newRow("H.265 video") << QStringList{"--video-codec", "h265"} << linked << true << QByteArray("avdec_h265")
+                                 << QStringList();
     QTest::newRow("JPEG video") << QStringList{"--video-codec", "jpeg"}
                                 << QStringList{"Type is 'application/x-rtp' but link failed."} << false
-                                << QByteArray("avdec_h264");
+                                << QByteArray("avdec_h264")
+                                << QStringList{
+                                       "The stream has no video the player can show: its video is JPEG, and the "
+                                       "player shows H.264 and H.265 only."};
 }
 
 void tst_Stream::padAddedLinksVideoOnly()
@@ -108,6 +114,7 @@ void tst_Stream::padAddedLinksVideoOnly()
     QFETCH(QStringList, videoVerdict);
     QFETCH(bool, decodes);
     QFETCH(QByteArray, decoder);
+    QFETCH(QStringList, described);
 
     ServedPlayer served(serverArguments);
     QVERIFY(served.server.isRunning());
@@ -119,9 +126,9 @@ void tst_Stream::padAddedLinksVideoOnly()
     const GstElementPtr source = findElement(player.currentPipeline(), "rtspsrc");
     const int streams = serverArguments.contains(QLatin1String("--audio")) ? 2 : 1;
     QTRY_COMPARE_WITH_TIMEOUT(sourcePadNames(source.get()).size(), streams, playTimeout);
-    QTRY_COMPARE_WITH_TIMEOUT(log.printedLines().size(), 2 * streams, playTimeout);
+    QTRY_COMPARE_WITH_TIMEOUT(log.printedLines().size(), 2 * streams + described.size(), playTimeout);
 
-    QStringList expected;
+    QStringList expected = described;
     for (const QString &pad : sourcePadNames(source.get())) {
         QStringList padLines{
             QStringLiteral("Received new pad '%1' from '%2':").arg(pad, GST_ELEMENT_NAME(source.get()))};

@@ -2,7 +2,7 @@
 // checks that memory, file descriptors and threads do not grow once warmed up.
 
 #include "pipeline/gsthandles.h"
-#include "player/streamclock.h"
+#include "pipeline/streamclock.h"
 #include "player/videoplayer.h"
 #include "testsupport.h"
 

@@ -4,7 +4,8 @@
 #include "pipeline/pipelinethread.h"
 #include "pipeline/rangeend.h"
 #include "pipeline/serverbye.h"
-#include "player/streamclock.h"
+#include "pipeline/streamclock.h"
+#include "pipeline/videocodec.h"
 
 #include <gst/rtsp/gstrtsptransport.h>
 
@@ -56,8 +57,7 @@ void postError(GstElement *pipeline, GQuark domain, gint code, const QString &te
 // Only the video is set up: the clip has no other track.
 gboolean selectVideo(GstElement *, guint, GstCaps *caps, gpointer)
 {
-    const GstStructure *structure = gst_caps_get_structure(caps, 0);
-    return g_strcmp0(gst_structure_get_string(structure, "media"), "video") == 0;
+    return isVideo(gst_caps_get_structure(caps, 0));
 }
 
 // RTP carries presentation times only, and a file needs decoding times too, rising and each at or
@@ -124,20 +124,19 @@ void linkVideo(GstElement *, GstPad *pad, gpointer data)
     auto &frames = *static_cast<ExportedFrames *>(data);
     const GstCapsPtr caps(gst_pad_get_current_caps(pad));
     const GstStructure *structure = caps ? gst_caps_get_structure(caps.get(), 0) : nullptr;
-    if (!structure || g_strcmp0(gst_structure_get_string(structure, "media"), "video") != 0
-        || frames.linked.exchange(true))
+    if (!isVideo(structure) || frames.linked.exchange(true))
         return;
-    const gchar *encoding = gst_structure_get_string(structure, "encoding-name");
-    const bool h265 = g_strcmp0(encoding, "H265") == 0;
-    if (!h265 && g_strcmp0(encoding, "H264") != 0) {
+    const VideoCodec *codec = videoCodecOf(structure);
+    if (!codec) {
+        const gchar *encoding = gst_structure_get_string(structure, "encoding-name");
         postError(frames.pipeline, GST_STREAM_ERROR, GST_STREAM_ERROR_CODEC_NOT_FOUND,
                   QStringLiteral("the stream's video is %1, and only H.264 and H.265 are exported")
                       .arg(QString::fromUtf8(encoding ? encoding : "of no known encoding")));
         return;
     }
     GstElement *onvifParser = gst_element_factory_make("rtponvifparse", nullptr);
-    GstElement *depayloader = gst_element_factory_make(h265 ? "rtph265depay" : "rtph264depay", nullptr);
-    GstElement *parser = gst_element_factory_make(h265 ? "h265parse" : "h264parse", nullptr);
+    GstElement *depayloader = gst_element_factory_make(codec->depayloader, nullptr);
+    GstElement *parser = gst_element_factory_make(codec->parser, nullptr);
     GstPad *muxerPad = gst_element_request_pad_simple(frames.muxer, "video_%u");
     if (!onvifParser || !depayloader || !parser || !muxerPad) {
         for (GstElement *element : {onvifParser, depayloader, parser}) {
@@ -149,7 +148,7 @@ void linkVideo(GstElement *, GstPad *pad, gpointer data)
             gst_object_unref(muxerPad);
         }
         postError(frames.pipeline, GST_CORE_ERROR, GST_CORE_ERROR_MISSING_PLUGIN,
-                  QStringLiteral("a GStreamer element for %1 is missing").arg(QString::fromUtf8(encoding)));
+                  QStringLiteral("a GStreamer element for %1 is missing").arg(QString::fromUtf8(codec->name)));
         return;
     }
     const GstPadPtr muxerInput(muxerPad);

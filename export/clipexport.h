@@ -1,7 +1,7 @@
 #pragma once
 
+#include "engine/streamcredentials.h"
 #include "pipeline/gsthandles.h"
-#include "player/credentialsdialog.h"
 
 #include <QElapsedTimer>
 #include <QObject>

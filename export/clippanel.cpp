@@ -1,6 +1,6 @@
 #include "export/clippanel.h"
 
-#include "player/streamclock.h"
+#include "pipeline/streamclock.h"
 
 #include <QDebug>
 #include <QFileInfo>

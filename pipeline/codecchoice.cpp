@@ -3,8 +3,7 @@
 #include "pipeline/decodeallframes.h"
 #include "pipeline/gsthandles.h"
 #include "pipeline/undecodedvideo.h"
-
-#include <cstring>
+#include "pipeline/videocodec.h"
 
 namespace {
 
@@ -25,23 +24,24 @@ void drop(GstBin *bin, GstElement *element)
 
 void chooseDecoderFor(const GstStructure *caps, GstElement *parser)
 {
-    const gchar *encoding = caps ? gst_structure_get_string(caps, "encoding-name") : nullptr;
-    if (!encoding || std::strcmp(encoding, "H265") != 0)
+    const VideoCodec *codec = videoCodecOf(caps);
+    const GstElementPtr oldDepayloader = peerElement(parser, "src");
+    if (!codec || !oldDepayloader
+        || g_strcmp0(GST_OBJECT_NAME(gst_element_get_factory(oldDepayloader.get())), codec->depayloader) == 0)
         return;
-    GstElement *depayloader = gst_element_factory_make("rtph265depay", nullptr);
-    GstElement *decoder = gst_element_factory_make("avdec_h265", nullptr);
+    GstElement *depayloader = gst_element_factory_make(codec->depayloader, nullptr);
+    GstElement *decoder = gst_element_factory_make(codec->decoder, nullptr);
     if (!depayloader || !decoder) {
-        g_printerr("Cannot play H.265: the GStreamer element \"%s\" is missing; the package %s provides it.\n",
-                   depayloader ? "avdec_h265" : "rtph265depay",
-                   depayloader ? "gstreamer1.0-libav" : "gstreamer1.0-plugins-good");
+        g_printerr("Cannot play %s: the GStreamer element \"%s\" is missing; the package %s provides it.\n",
+                   codec->name, depayloader ? codec->decoder : codec->depayloader,
+                   depayloader ? codec->decoderPackage : codec->depayloaderPackage);
         if (depayloader)
             gst_object_unref(gst_object_ref_sink(depayloader));
         if (decoder)
             gst_object_unref(gst_object_ref_sink(decoder));
         return;
     }
-    const GstElementPtr oldDepayloader = peerElement(parser, "src");
-    const GstElementPtr oldDecoder = oldDepayloader ? peerElement(oldDepayloader.get(), "src") : nullptr;
+    const GstElementPtr oldDecoder = peerElement(oldDepayloader.get(), "src");
     const GstElementPtr queue = oldDecoder ? peerElement(oldDecoder.get(), "src") : nullptr;
     auto *bin = GST_BIN(GST_ELEMENT_PARENT(parser));
     if (!queue || !bin) {

@@ -2,7 +2,7 @@
 
 #include "pipeline/codecchoice.h"
 #include "pipeline/gsthandles.h"
-#include "player/videoplayer.h"
+#include "pipeline/videocodec.h"
 
 #include <QDebug>
 
@@ -14,18 +14,6 @@ void linkVideoPad(GstPad *newPad, GstPad *sinkPad, const gchar *type)
         g_print("Type is '%s' but link failed.\n", type);
     else
         g_print("Link succeeded (type '%s').\n", type);
-}
-
-void onBuffering(GstMessage *message, VideoPlayer *player)
-{
-    gint percent = 0;
-    gst_message_parse_buffering(message, &percent);
-    qDebug() << "Buffering level: " << percent;
-    // In turn with the state changes that the window asked for.
-    if (percent < 100)
-        player->changeState(GST_STATE_PAUSED);
-    else if (player->isPlaying()) // a stream the user paused stays paused
-        player->changeState(GST_STATE_PLAYING);
 }
 
 using ParseProblem = void (*)(GstMessage *, GError **, gchar **);
@@ -59,7 +47,7 @@ void onPadAdded(GstElement *src, GstPad *newPad, gpointer data)
         linkVideoPad(newPad, sinkPad.get(), type);
     } else if (g_str_has_prefix(type, "application/x-rtp")) {
         const gchar *media = gst_structure_get_string(structure, "media");
-        if (media && g_str_has_prefix(media, "video")) {
+        if (isVideo(structure)) {
             chooseDecoderFor(structure, GST_ELEMENT(data));
             linkVideoPad(newPad, sinkPad.get(), type);
         } else
@@ -72,21 +60,24 @@ void onPadAdded(GstElement *src, GstPad *newPad, gpointer data)
 
 void onBusMessage(GstBus *, GstMessage *message, gpointer data)
 {
-    auto *player = static_cast<VideoPlayer *>(data);
+    const auto &reports = *static_cast<const BusReports *>(data);
     switch (GST_MESSAGE_TYPE(message)) {
-    case GST_MESSAGE_BUFFERING:
-        onBuffering(message, player);
+    case GST_MESSAGE_BUFFERING: {
+        gint percent = 0;
+        gst_message_parse_buffering(message, &percent);
+        qDebug() << "Buffering level: " << percent;
+        reports.buffering(percent);
         break;
+    }
     case GST_MESSAGE_ERROR:
-        if (g_error_matches(logProblem(message, gst_message_parse_error, "Error").get(), GST_RESOURCE_ERROR,
-                            GST_RESOURCE_ERROR_NOT_AUTHORIZED))
-            player->askForCredentials();
+        reports.error(logProblem(message, gst_message_parse_error, "Error").get());
         break;
     case GST_MESSAGE_WARNING:
         logProblem(message, gst_message_parse_warning, "Warning");
         break;
     case GST_MESSAGE_EOS:
         g_printerr("End of stream from %s\n", GST_OBJECT_NAME(GST_MESSAGE_SRC(message)));
+        reports.endOfStream();
         break;
     default:
         break;

@@ -11,7 +11,16 @@
 // Runs on a streaming thread.
 void onPadAdded(GstElement *src, GstPad *newPad, gpointer data);
 
-// "message" of the pipeline's bus; data is the VideoPlayer. Runs on the GUI thread.
+// What the bus handler tells the pipeline's owner, after the log line of each.
+struct BusReports
+{
+    std::function<void(int percent)> buffering;
+    std::function<void(const GError *error)> error;
+    std::function<void()> endOfStream;
+};
+
+// "message" of the pipeline's bus; data is the BusReports. Runs on the thread of the default main
+// context, the GUI thread.
 void onBusMessage(GstBus *bus, GstMessage *message, gpointer data);
 
 // Calls started, through the gate, as the pipeline reaches PLAYING: on the thread that changed the

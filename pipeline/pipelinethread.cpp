@@ -1,5 +1,6 @@
 #include "pipeline/pipelinethread.h"
 
+#include "pipeline/pipelinesources.h"
 #include "pipeline/stalledpreroll.h"
 
 #include <algorithm>
@@ -179,18 +180,12 @@ void PipelineThread::State::onProgress(GstBus *, GstMessage *message, gpointer d
 // nothing more, and whatever it sent before has come in while the source was still paused.
 void PipelineThread::State::pausePlayingSources()
 {
-    GstIterator *sources = gst_bin_iterate_sources(GST_BIN(pipeline.get()));
-    gst_iterator_foreach(
-        sources,
-        [](const GValue *item, gpointer) {
-            auto *source = GST_ELEMENT(g_value_get_object(item));
-            GstState current = GST_STATE_VOID_PENDING;
-            gst_element_get_state(source, &current, nullptr, 0);
-            if (current == GST_STATE_PLAYING)
-                gst_element_set_state(source, GST_STATE_PAUSED);
-        },
-        nullptr);
-    gst_iterator_free(sources);
+    forEachSource(pipeline.get(), [](GstElement *source) {
+        GstState current = GST_STATE_VOID_PENDING;
+        gst_element_get_state(source, &current, nullptr, 0);
+        if (current == GST_STATE_PLAYING)
+            gst_element_set_state(source, GST_STATE_PAUSED);
+    });
 }
 
 bool PipelineThread::finished()

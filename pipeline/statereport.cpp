@@ -42,8 +42,8 @@ void printChildStates(GstBin *bin)
 void VideoPlayer::debugSlot()
 {
     qDebug() << "DEBUG";
-    if (pipeline)
-        printChildStates(GST_BIN(pipeline.get()));
-    qDebug() << "Rate-Control: " << rateControl;
-    qDebug() << "Use TCP? " << tcpTransport;
+    if (GstElement *pipeline = session->currentPipeline())
+        printChildStates(GST_BIN(pipeline));
+    qDebug() << "Rate-Control: " << session->rateControl();
+    qDebug() << "Use TCP? " << session->tcp();
 }

@@ -1,6 +1,6 @@
 #include "pipeline/streamkind.h"
 
-#include "timeline/recordingextent.h"
+#include "pipeline/recordingextent.h"
 
 #include <cstring>
 

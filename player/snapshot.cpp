@@ -1,5 +1,4 @@
-#include "player/frameonscreen.h"
-#include "player/streamclock.h"
+#include "pipeline/streamclock.h"
 #include "player/videoplayer.h"
 
 #include <gst/video/video.h>
@@ -34,7 +33,7 @@ QImage imageOf(GstSample *sample)
 void VideoPlayer::snapshot()
 {
     qDebug() << "Snapshot";
-    const GstSamplePtr sample = sampleOnScreen(videoSink);
+    const GstSamplePtr sample = session->sampleOnScreen();
     if (!sample) {
         qDebug() << "    No frame on screen, no snapshot taken.";
         return;

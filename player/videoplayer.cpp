@@ -1,10 +1,8 @@
 #include "player/videoplayer.h"
 
 #include "export/clippanel.h"
-#include "pipeline/stalledpreroll.h"
+#include "pipeline/streamclock.h"
 #include "pipeline/urlmask.h"
-#include "player/frameonscreen.h"
-#include "player/streamclock.h"
 #include "timeline/recordingtimeline.h"
 
 #include <QCheckBox>
@@ -28,8 +26,11 @@
 
 VideoPlayer::VideoPlayer(QWidget *parent)
     : QWidget(parent)
-    , rtspUrl(QStringLiteral("rtsp://127.0.0.1/replay/RI1_CAM-1-VIDEO-1"))
+    , output(std::make_unique<WidgetOutput>())
+    , session(std::make_unique<PlaybackSession>(*output))
 {
+    session->setUrl(QStringLiteral("rtsp://127.0.0.1/replay/RI1_CAM-1-VIDEO-1"));
+
     auto *debugButton = new QPushButton(tr("?"), this);
     connect(debugButton, &QPushButton::clicked, this, &VideoPlayer::debugSlot);
 
@@ -60,11 +61,11 @@ VideoPlayer::VideoPlayer(QWidget *parent)
     connect(snapshotButton, &QPushButton::clicked, this, &VideoPlayer::snapshot);
 
     auto *tcpOption = new QCheckBox(QStringLiteral("Use TCP protocol"), this);
-    tcpOption->setChecked(tcpTransport);
+    tcpOption->setChecked(session->tcp());
     connect(tcpOption, &QCheckBox::toggled, this, &VideoPlayer::useTcp);
 
     auto *rateControlOption = new QCheckBox(QStringLiteral("Disable rate control"), this);
-    rateControlOption->setChecked(!rateControl);
+    rateControlOption->setChecked(!session->rateControl());
     connect(rateControlOption, &QCheckBox::toggled, this, &VideoPlayer::disableRateControl);
 
     auto *frameModeBox = new QComboBox(this);
@@ -75,17 +76,17 @@ VideoPlayer::VideoPlayer(QWidget *parent)
     intraIntervalBox->setValue(1);
     intraIntervalBox->setEnabled(false);
 
-    auto *urlEdit = new QLineEdit(rtspUrl, this);
+    auto *urlEdit = new QLineEdit(session->url(), this);
     connect(urlEdit, &QLineEdit::textEdited, this, &VideoPlayer::setRtspUrl);
 
     auto *speedBox = new QDoubleSpinBox(this);
     speedBox->setRange(0.0, 32.0);
     speedBox->setSingleStep(0.1);
-    speedBox->setValue(transport.playbackSpeed);
+    speedBox->setValue(session->speed());
     connect(speedBox, qOverload<double>(&QDoubleSpinBox::valueChanged), this, &VideoPlayer::setPlaybackSpeed);
 
     auto *reverseOption = new QCheckBox(QStringLiteral("Reverse playback"), this);
-    reverseOption->setChecked(transport.reversePlayback);
+    reverseOption->setChecked(session->reverse());
     connect(reverseOption, &QCheckBox::toggled, this, &VideoPlayer::setReversePlayback);
 
     positionLabel = new QLabel(QStringLiteral("No position"), this);
@@ -104,11 +105,11 @@ VideoPlayer::VideoPlayer(QWidget *parent)
     connect(positionEdit, &QDateTimeEdit::editingFinished, this, &VideoPlayer::seekToPosition);
 
     timeline = new RecordingTimeline(this);
-    connect(timeline, &RecordingTimeline::seekRequested, this, &VideoPlayer::goTo);
+    connect(timeline, &RecordingTimeline::seekRequested, session.get(), &PlaybackSession::goTo);
 
-    clipPanel = new ClipPanel([this] { return timeOnScreen(videoSink); },
+    clipPanel = new ClipPanel([this] { return session->frameOnScreen(); },
                               [this] {
-                                  return ClipSource{rtspUrl, streamCredentials, pipeline && transport.isLive()};
+                                  return ClipSource{session->url(), session->credentials(), session->isLive()};
                               },
                               this);
     connect(clipPanel, &ClipPanel::marksChanged, timeline,
@@ -119,6 +120,7 @@ VideoPlayer::VideoPlayer(QWidget *parent)
     // The sink draws into the widget's own native window. Made with the window rather than at the
     // first play, it no longer holds that click.
     videoWidget->setAttribute(Qt::WA_NativeWindow);
+    output->showIn(videoWidget);
 
     auto *settingsForm = new QFormLayout;
     settingsForm->addWidget(tcpOption);
@@ -150,10 +152,8 @@ VideoPlayer::VideoPlayer(QWidget *parent)
     windowLayout->addWidget(clipPanel);
     windowLayout->addLayout(controlRow);
 
-    stepsIdle = new QTimer(this);
-    stepsIdle->setSingleShot(true);
-    connect(stepsIdle, &QTimer::timeout, this, &VideoPlayer::pauseAfterSteps);
-
+    streamButtons = {stopButton, backButton, forwardButton, previousFrameButton, nextFrameButton};
+    followSession();
     addKeys();
 }
 
@@ -161,111 +161,67 @@ VideoPlayer::~VideoPlayer()
 {
     // The editor loses focus as the widgets go, and would seek on a half-destroyed player.
     disconnect(positionEdit, nullptr, this, nullptr);
-    if (pipeline)
-        releasePipeline();
 }
 
-void VideoPlayer::releasePipeline()
+void VideoPlayer::followSession()
 {
-    // The watch holds the bus and would call back into this player after it is gone.
-    GstBusPtr bus(gst_element_get_bus(pipeline.get()));
-    g_signal_handlers_disconnect_by_data(bus.get(), this);
-    gst_bus_remove_signal_watch(bus.get());
-    pipelineCalls->cutOff();
-    // Stopping takes a while on the pipeline's thread; the window shows none of it.
-    const GstPadPtr sinkPad(gst_element_get_static_pad(videoSink, "sink"));
-    gst_pad_add_probe(
-        sinkPad.get(), GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-        [](GstPad *, GstPadProbeInfo *, gpointer) { return GST_PAD_PROBE_DROP; }, nullptr, nullptr);
-    // No more steps reported; a held frame goes on, into the probe above.
-    stepGate.reset();
-    pipelineThread->finish();
-    finishingPipelines.remove_if(
-        [](const std::unique_ptr<PipelineThread> &finishing) { return finishing->finished(); });
-    finishingPipelines.push_back(std::move(pipelineThread));
-    pipeline.reset();
-    videoSink = nullptr;
+    connect(session.get(), &PlaybackSession::stateChanged, this, &VideoPlayer::showState);
+    connect(session.get(), &PlaybackSession::stepShown, this, &VideoPlayer::showPosition);
+    connect(session.get(), &PlaybackSession::streamOpened, timeline, &RecordingTimeline::clear);
+    connect(session.get(), &PlaybackSession::extentDescribed, timeline, &RecordingTimeline::setExtent);
+    connect(session.get(), &PlaybackSession::liveDescribed, timeline, &RecordingTimeline::setLive);
+    connect(session.get(), &PlaybackSession::holeCrossed, timeline, &RecordingTimeline::addHole);
+    connect(session.get(), &PlaybackSession::rangePlayed, timeline, &RecordingTimeline::addPlayedRange);
+    connect(session.get(), &PlaybackSession::credentialsWanted, this, &VideoPlayer::askForCredentials);
+    connect(session.get(), &PlaybackSession::stateRefused, this, [] {
+        // Quit once the current command has returned, and report the failure in the exit status.
+        QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(EXIT_FAILURE); });
+    });
 }
 
-void VideoPlayer::changeState(GstState state)
+void VideoPlayer::showState(PlaybackSession::State state)
 {
-    const GstElement *requesting = pipeline.get();
-    pipelineThread->post(std::string("the change to ") + gst_element_state_get_name(state),
-                         [this, requesting, state](GstElement *running) {
-                             const GstStateChangeReturn result = gst_element_set_state(running, state);
-                             // Waiting for a frame before it plays: see playSources.
-                             if (state == GST_STATE_PLAYING && result == GST_STATE_CHANGE_ASYNC)
-                                 playSources(running);
-                             if (result == GST_STATE_CHANGE_FAILURE)
-                                 QMetaObject::invokeMethod(
-                                     this, [this, requesting, state] { stateRefused(requesting, state); },
-                                     Qt::QueuedConnection);
-                         });
+    switch (state) {
+    case PlaybackSession::State::Connecting:
+    case PlaybackSession::State::Playing:
+        playPauseButton->setIcon(style()->standardIcon(QStyle::SP_MediaPause));
+        enableStreamButtons(true);
+        break;
+    case PlaybackSession::State::Paused:
+        playPauseButton->setIcon(style()->standardIcon(QStyle::SP_MediaPlay));
+        break;
+    case PlaybackSession::State::Stopped:
+        playPauseButton->setIcon(style()->standardIcon(QStyle::SP_MediaPlay));
+        videoWidget->repaint();
+        enableStreamButtons(false);
+        break;
+    case PlaybackSession::State::Failed:
+    case PlaybackSession::State::Ended:
+        break;
+    }
 }
 
-void VideoPlayer::stateRefused(const GstElement *refusingPipeline, GstState state)
+void VideoPlayer::enableStreamButtons(bool enabled)
 {
-    if (refusingPipeline != pipeline.get()) // released since
-        return;
-    releasePipeline();
-    playing = false;
-    qWarning("The pipeline refused to change state to %s", gst_element_state_get_name(state));
-    // Quit once the current command has returned, and report the failure in the exit status.
-    QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(EXIT_FAILURE); });
+    for (QPushButton *button : streamButtons)
+        button->setEnabled(enabled);
 }
 
 void VideoPlayer::play()
 {
-    if (!pipeline && !setGstRtspVideo())
+    if (!session->isOpen() && !setGstRtspVideo())
         return;
-
-    const bool afterSteps = endSteps();
-    // The first seek waits for the stream to play (pipelinePlaying), rather than this command.
-    changeState(GST_STATE_PLAYING);
-
-    playPauseButton->setIcon(style()->standardIcon(QStyle::SP_MediaPause));
-    stopButton->setEnabled(true);
-    backButton->setEnabled(true);
-    forwardButton->setEnabled(true);
-    previousFrameButton->setEnabled(true);
-    nextFrameButton->setEnabled(true);
-    playing = true;
-    // Steps may have left the pipeline playing, so that it reports no new start: the seek that
-    // sets the frames' times right again goes now, after the state change.
-    if (afterSteps)
-        pipelinePlaying();
-}
-
-void VideoPlayer::pipelinePlaying()
-{
-    // Paused again meanwhile: the seeks go on waiting.
-    if (!pipeline || !playing || !transport.waitingForPlay())
-        return;
-    // Applies the speed, direction and frame mode, and any seek asked for meanwhile.
-    // A live stream plays as the server sends it.
-    if (transport.resume() && !transport.isLive())
-        send_playback_speed_seek_event(0, false);
+    session->play();
 }
 
 void VideoPlayer::pause()
 {
-    showPaused();
-    if (pipeline)
-        changeState(GST_STATE_PAUSED);
-}
-
-void VideoPlayer::showPaused()
-{
-    qDebug() << "PAUSE called";
-    if (pipeline)
-        transport.hold();
-    playing = false;
-    playPauseButton->setIcon(style()->standardIcon(QStyle::SP_MediaPlay));
+    session->pause();
 }
 
 void VideoPlayer::playPause()
 {
-    if (playing) {
+    if (session->isPlaying()) {
         qDebug() << "toggle: play --> pause";
         pause();
     } else {
@@ -277,36 +233,28 @@ void VideoPlayer::playPause()
 void VideoPlayer::stop()
 {
     qDebug() << "[STOP function] called";
-    if (pipeline) {
+    if (session->isOpen()) {
         qDebug() << "[STOP function] detected a running pipeline";
-        releasePipeline();
+        session->stop();
         qDebug() << "[STOP function] stopped and dropped pipeline";
     } else {
         qDebug() << "[STOP function] no running pipeline";
+        session->stop();
     }
-    playing = false;
-    playPauseButton->setIcon(style()->standardIcon(QStyle::SP_MediaPlay));
-    videoWidget->repaint();
-    stopButton->setEnabled(false);
-    backButton->setEnabled(false);
-    forwardButton->setEnabled(false);
-    previousFrameButton->setEnabled(false);
-    nextFrameButton->setEnabled(false);
 }
 
 void VideoPlayer::useTcp(bool value)
 {
-    tcpTransport = value;
+    session->setTcp(value);
 }
 
 void VideoPlayer::disableRateControl(bool is_disabled)
 {
-    rateControl = !is_disabled;
+    session->setRateControl(!is_disabled);
 }
 
 void VideoPlayer::setRtspUrl(const QString &url)
 {
     qDebug() << "setRtspUrl: " << maskPassword(url);
-    rtspUrl = url;
-    streamCredentials.reset();
+    session->setUrl(url);
 }

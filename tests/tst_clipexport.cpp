@@ -1,5 +1,5 @@
 #include "export/clippanel.h"
-#include "player/streamclock.h"
+#include "pipeline/streamclock.h"
 #include "stallingproxy.h"
 #include "usersession.h"
 

@@ -1,5 +1,5 @@
 #include "cadence.h"
-#include "player/streamclock.h"
+#include "pipeline/streamclock.h"
 #include "usersession.h"
 
 #include <QtTest>

@@ -1,6 +1,6 @@
 #include "pipeline/rangecheck.h"
 #include "pipeline/servertext.h"
-#include "player/streamclock.h"
+#include "pipeline/streamclock.h"
 
 #include <QtTest>
 

@@ -1,4 +1,4 @@
-#include "player/streamclock.h"
+#include "pipeline/streamclock.h"
 #include "usersession.h"
 
 #include <QtTest>

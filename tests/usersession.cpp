@@ -1,6 +1,6 @@
 #include "usersession.h"
 
-#include "player/streamclock.h"
+#include "pipeline/streamclock.h"
 
 #include <QtWidgets>
 

@@ -1,6 +1,6 @@
 #include "timeline/recordingtimeline.h"
 
-#include "player/streamclock.h"
+#include "pipeline/streamclock.h"
 #include "timeline/timelineticks.h"
 
 #include <QMouseEvent>

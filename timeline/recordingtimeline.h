@@ -1,6 +1,6 @@
 #pragma once
 
-#include "timeline/recordingextent.h"
+#include "pipeline/recordingextent.h"
 
 #include <QElapsedTimer>
 #include <QTimer>

@@ -1,6 +1,6 @@
 #include "timeline/timelineticks.h"
 
-#include "player/streamclock.h"
+#include "pipeline/streamclock.h"
 
 #include <QDateTime>
 

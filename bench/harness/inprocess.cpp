@@ -7,6 +7,7 @@
 #include "pipeline/decodeallframes.h"
 #include "pipeline/latetolerance.h"
 #include "pipeline/seekrebase.h"
+#include "pipeline/sinkseek.h"
 #include "player/videoplayer.h"
 #include "testsupport.h"
 #include "timeline/recordingtimeline.h"
@@ -550,14 +551,11 @@ void floorRun(const QString &url, QSize videoSize, double cpuSeconds, Results &r
 
     // The player's flags in "All".
     const auto flags = GstSeekFlags(GST_SEEK_FLAG_TRICKMODE | GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE);
-    // With the pipeline's state lock, as the player seeks: a latency message posted during the seek
-    // otherwise waits for that lock on this thread while the seek waits for it too.
+    // As the player seeks: with the pipeline's state lock, which a latency message posted during the
+    // seek otherwise waits for on this thread while the seek waits for it too.
     auto seek = [&](double rate, GstSeekFlags seekFlags, gint64 target) {
-        GST_STATE_LOCK(pipeline.get());
-        gst_element_send_event(
-            sink.get(),
-            gst_event_new_seek(rate, GST_FORMAT_TIME, seekFlags, GST_SEEK_TYPE_SET, target, GST_SEEK_TYPE_NONE, 0));
-        GST_STATE_UNLOCK(pipeline.get());
+        seekThroughSink(pipeline.get(), sink.get(),
+                        {rate, seekFlags, GST_SEEK_TYPE_SET, target, GST_SEEK_TYPE_NONE, 0});
     };
     auto meter = std::make_unique<FrameMeter>(pipeline.get(), sink.get());
 

@@ -1,4 +1,4 @@
-#include "player/stallnotice.h"
+#include "engine/stallnotice.h"
 
 namespace {
 
@@ -6,12 +6,12 @@ constexpr qint64 stallTime = 5000; // ms
 
 } // namespace
 
-void StallNotice::tick(bool playing, GstClockTime latestFrame)
+bool StallNotice::tick(bool playing, GstClockTime latestFrame)
 {
     if (!playing) {
         sinceSeen.invalidate();
         said = false;
-        return;
+        return false;
     }
     if (latestFrame != seen || !sinceSeen.isValid()) {
         if (said && latestFrame != seen)
@@ -19,10 +19,11 @@ void StallNotice::tick(bool playing, GstClockTime latestFrame)
         seen = latestFrame;
         sinceSeen.start();
         said = false;
-        return;
+        return false;
     }
-    if (!said && sinceSeen.elapsed() >= stallTime) {
-        g_print("No new frame for %lld s: waiting for the server.\n", stallTime / 1000);
-        said = true;
-    }
+    if (said || sinceSeen.elapsed() < stallTime)
+        return false;
+    g_print("No new frame for %lld s: waiting for the server.\n", stallTime / 1000);
+    said = true;
+    return true;
 }

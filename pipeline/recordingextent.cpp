@@ -1,6 +1,6 @@
-#include "timeline/recordingextent.h"
+#include "pipeline/recordingextent.h"
 
-#include "player/streamclock.h"
+#include "pipeline/streamclock.h"
 
 #include <QDateTime>
 #include <QRegularExpression>

@@ -1,4 +1,4 @@
-#include "player/frameonscreen.h"
+#include "pipeline/frameonscreen.h"
 
 GstSamplePtr sampleOnScreen(GstElement *videoSink)
 {

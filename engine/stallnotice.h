@@ -10,7 +10,8 @@ class StallNotice
 {
 public:
     // On each tick of the position timer: whether the window plays, and the latest frame's time.
-    void tick(bool playing, GstClockTime latestFrame);
+    // True when it has just said so.
+    bool tick(bool playing, GstClockTime latestFrame);
 
 private:
     GstClockTime seen = GST_CLOCK_TIME_NONE;

@@ -1,0 +1,322 @@
+#include "engine/stepengine.h"
+
+#include "pipeline/pipelinesources.h"
+#include "pipeline/pipelinethread.h"
+#include "pipeline/stalledpreroll.h"
+#include "pipeline/streamclock.h"
+
+#include <QDebug>
+
+#include <cstdlib>
+
+namespace {
+
+// Between steps the server keeps sending, and the frames wait at the gate. Once the user has
+// stopped stepping for this long, the server pauses; pausing it at each step would cost a frame
+// now and then, as a packet goes missing around the pause.
+constexpr int idleTime = 3000; // ms
+
+// Until two neighbouring frames have been seen.
+constexpr GstClockTime usualFrameDuration = GST_SECOND / 30;
+
+// A server sends a seek's frames from the key frame before its start, and may stamp all those
+// before the start with the start itself. The step's seek starts this little before the frame it
+// wants, so that they fall short of the gate's threshold and the frame itself does not.
+constexpr gint64 leadIn = GST_MSECOND;
+
+void setRateControl(GstElement *pipeline, bool paced)
+{
+    forEachSource(pipeline, [paced](GstElement *source) {
+        if (g_object_class_find_property(G_OBJECT_GET_CLASS(source), "onvif-rate-control"))
+            g_object_set(source, "onvif-rate-control", gboolean(paced), nullptr);
+    });
+}
+
+// Stepping, the sink draws each frame as it comes: the frames' running time no longer follows the
+// clock, which play sets right again with a seek. Nor does it wait for a frame when it pauses, as
+// the gate holds the next one back. Nor does it report on the frames' times: a kept frame drawn
+// again goes back in time, and the transforms before the sink would drop it as late.
+void playForSteps(GstElement *pipeline, GstElement *sink)
+{
+    g_object_set(sink, "sync", FALSE, "async", FALSE, "qos", FALSE, nullptr);
+    if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_ASYNC)
+        playSources(pipeline);
+}
+
+} // namespace
+
+StepEngine::StepEngine(Session &owner, Transport &streamTransport, QObject *parent)
+    : QObject(parent)
+    , session(owner)
+    , transport(streamTransport)
+{
+    idleTimer.setSingleShot(true);
+    connect(&idleTimer, &QTimer::timeout, this, &StepEngine::idle);
+}
+
+StepEngine::~StepEngine() = default;
+
+void StepEngine::follow(GstElement *videoSink, PipelineThread *pipelineThread, const std::shared_ptr<CallGate> &calls)
+{
+    const guint64 followed = ++generation;
+    sink = videoSink;
+    thread = pipelineThread;
+    everyFrameForward = true;
+    target.reset();
+    onTheirWay = 0;
+    fetch = 0;
+    backWaiting = 0;
+    idleTimer.stop();
+    gate = std::make_unique<StepGate>(
+        videoSink,
+        [this, calls, followed](GstClockTime timestamp, guint64 fetched) {
+            calls->post([this, followed, timestamp, fetched] { frameStepped(followed, timestamp, fetched); });
+        },
+        [this, calls, followed](GstClockTime expected, guint64 fetched) {
+            calls->post([this, followed, expected, fetched] { frameMissing(followed, expected, fetched); });
+        });
+}
+
+void StepEngine::forget()
+{
+    ++generation;
+    // No more steps reported; a held frame goes on.
+    gate.reset();
+    sink = nullptr;
+    thread = nullptr;
+    target.reset();
+    onTheirWay = 0;
+    backWaiting = 0;
+    idleTimer.stop();
+}
+
+GstClockTime StepEngine::latestFrame() const
+{
+    return gate ? gate->lastTimestamp() : GST_CLOCK_TIME_NONE;
+}
+
+void StepEngine::noteSeek(double rate, GstSeekFlags flags)
+{
+    everyFrameForward
+        = rate > 0 && !(flags & (GST_SEEK_FLAG_TRICKMODE_KEY_UNITS | GST_SEEK_FLAG_TRICKMODE_FORWARD_PREDICTED));
+}
+
+std::optional<StepEngine::Origin> StepEngine::begin()
+{
+    if (!session.holdForStep() || !gate)
+        return std::nullopt;
+    const GstClockTime measured = gate->frameDuration();
+    const gint64 duration = gint64(GST_CLOCK_TIME_IS_VALID(measured) ? measured : usualFrameDuration);
+    std::optional<gint64> shown = target;
+    if (!shown && GST_CLOCK_TIME_IS_VALID(gate->lastTimestamp()))
+        shown = gint64(gate->lastTimestamp());
+    if (!shown)
+        shown = session.wantedPosition();
+    if (!shown) {
+        qDebug() << "    No frame to step from yet, not stepping.";
+        return std::nullopt;
+    }
+    return Origin{*shown, duration};
+}
+
+void StepEngine::forward()
+{
+    const std::optional<Origin> origin = begin();
+    if (!origin)
+        return;
+    const gint64 duration = origin->duration;
+    // A jump or a typed position, made while paused, is where the steps go on from; a change of
+    // speed or frame mode keeps the position.
+    const std::optional<gint64> sought = transport.pendingTarget();
+    const std::optional<gint64> now = session.streamPosition();
+    const bool fromSought = sought && sought != target && (!now || std::llabs(*sought - *now) > duration / 2);
+    if (!fromSought && backWaiting > 0) {
+        --backWaiting;
+        qDebug() << "    instead of a waiting step back";
+        return;
+    }
+    if (!fromSought && toKept(true))
+        return;
+    const gint64 next = fromSought ? *sought : clockPlus(origin->shown, duration);
+
+    idleTimer.stop();
+    target = next;
+    // Play goes on from the frame stepped to.
+    transport.seekTo(next);
+    if (!fromSought && everyFrameForward) {
+        qDebug() << "    letting the next frame through";
+        playSink();
+        ++onTheirWay;
+        gate->allow(1);
+        return;
+    }
+    // Elsewhere, or a stream that leaves frames out: from the key frame before the target.
+    qDebug() << "    seeking to the frame at" << next;
+    fetchFrame(next, 1);
+}
+
+// The decoder needs the frames from the key frame before the one wanted, so a step back fetches
+// them from the server and keeps them: the steps back through them are redraws. The frames after
+// it flow as for a step forward.
+void StepEngine::back()
+{
+    const std::optional<Origin> origin = begin();
+    if (!origin)
+        return;
+    // Back from a jump or a typed position made while paused, else from the frame shown.
+    const std::optional<gint64> sought = transport.pendingTarget();
+    const bool fromSought = sought && sought != target;
+    if (!fromSought && toKept(false))
+        return;
+    // Pressed again before the frame came: from the frames kept once it has, rather than another
+    // fetch, which would cut the last one short.
+    if (!fromSought && onTheirWay > 0) {
+        ++backWaiting;
+        qDebug() << "    after the frame on its way";
+        return;
+    }
+    backFrom(fromSought ? *sought : origin->shown, origin->duration);
+}
+
+void StepEngine::goTo(gint64 position)
+{
+    // A paused stream sends no frame for a seek.
+    if (!begin())
+        return;
+    idleTimer.stop();
+    target = position;
+    transport.seekTo(position);
+    fetchFrame(position, 1);
+}
+
+void StepEngine::backFrom(gint64 from, gint64 duration)
+{
+    // Until the frame comes, and tells its own time.
+    const gint64 before = std::max<gint64>(from - duration, 0);
+    idleTimer.stop();
+    target = before;
+    transport.seekTo(before);
+    qDebug() << "    seeking to the frame before" << from;
+    fetchFrameBefore(from);
+}
+
+void StepEngine::takeWaitingBack()
+{
+    while (backWaiting > 0 && target) {
+        --backWaiting;
+        if (!toKept(false)) {
+            const GstClockTime measured = gate->frameDuration();
+            backFrom(*target, GST_CLOCK_TIME_IS_VALID(measured) ? gint64(measured) : 0);
+            return;
+        }
+    }
+}
+
+// A step to a frame the gate kept is a redraw: no seek, and nothing asked of the server.
+bool StepEngine::toKept(bool later)
+{
+    // The frames on their way may be on screen already, before the session has heard of them.
+    if (onTheirWay > 0 && !gate->shownAll())
+        return false;
+    const std::optional<GstClockTime> kept = gate->queueKept(later);
+    if (!kept)
+        return false;
+    // Their news, when it comes, is out of date.
+    onTheirWay = 0;
+    qDebug() << "    showing the kept frame at" << gint64(*kept);
+    session.showStep(gint64(*kept));
+    settle(gint64(*kept));
+    playSink();
+    thread->post("the drawing of a kept frame", [draw = gate->queuedDrawer()](GstElement *) { draw(); });
+    return true;
+}
+
+void StepEngine::fetchFrame(gint64 wanted, int frames)
+{
+    fetch = gate->passFirstAfterFlush(GstClockTime(std::max<gint64>(wanted - leadIn / 2, 0)), frames);
+    seekFrom(std::max<gint64>(wanted - leadIn, 0), frames);
+}
+
+void StepEngine::fetchFrameBefore(gint64 from)
+{
+    fetch = gate->passLastBefore(GstClockTime(std::max<gint64>(from - leadIn / 2, 0)));
+    seekFrom(std::max<gint64>(from - leadIn, 0), 1);
+}
+
+void StepEngine::seekFrom(gint64 start, int frames)
+{
+    onTheirWay = frames;
+    everyFrameForward = true;
+    const Transport::Composed seek = transport.compose(Transport::Intent::Step, start, std::nullopt);
+    transport.sent(std::nullopt, seek);
+    thread->post("the seek for a step to " + describeStreamClock(start),
+                 [videoSink = sink, request = seek.request, watch = gate->decoderWatcher()](GstElement *running) {
+                     watch(running);
+                     // The frames up to the target come as fast as the server can send them.
+                     setRateControl(running, false);
+                     // Sought before it plays, so that the source's PLAY carries the new range: played first,
+                     // a paused source resumes its last range, a backwards one say, until the seek comes.
+                     seekThroughSink(running, videoSink, request);
+                     playForSteps(running, videoSink);
+                 });
+}
+
+void StepEngine::playSink()
+{
+    thread->post("the play for a step", [videoSink = sink](GstElement *running) { playForSteps(running, videoSink); });
+}
+
+void StepEngine::frameStepped(guint64 followed, GstClockTime timestamp, guint64 fetched)
+{
+    if (followed != generation || session.isPlaying() || fetched != fetch || onTheirWay <= 0)
+        return;
+    session.showStep(gint64(timestamp));
+    if (--onTheirWay > 0)
+        return;
+    settle(gint64(timestamp));
+    takeWaitingBack();
+}
+
+// Around a pause of the server a packet can go missing, and the frame with it. The frame that
+// follows waits at the gate while the missing one is fetched, so that a step never skips one. A
+// hole in the recording costs such a fetch too, which lands on that same frame.
+void StepEngine::frameMissing(guint64 followed, GstClockTime expected, guint64 fetched)
+{
+    // A seek since, by a press or play, has done with the lost frame.
+    if (followed != generation || session.isPlaying() || fetched != fetch || onTheirWay <= 0)
+        return;
+    qDebug() << "    a gap before the next frame, seeking to the frame at" << gint64(expected);
+    fetchFrame(gint64(expected), onTheirWay);
+}
+
+void StepEngine::settle(gint64 timestamp)
+{
+    target = timestamp;
+    transport.seekTo(timestamp);
+    thread->post("the change of rate control",
+                 [paced = session.rateControl()](GstElement *running) { setRateControl(running, paced); });
+    idleTimer.start(idleTime);
+}
+
+void StepEngine::idle()
+{
+    if (!session.isPlaying() && target && onTheirWay == 0)
+        session.pauseStream();
+}
+
+bool StepEngine::end()
+{
+    idleTimer.stop();
+    if (!target || !gate)
+        return false;
+    target.reset();
+    onTheirWay = 0;
+    backWaiting = 0;
+    // The frames on their way belong to the steps, and play's seek follows.
+    gate->openAfterFlush();
+    thread->post("the end of the steps", [videoSink = sink, paced = session.rateControl()](GstElement *running) {
+        setRateControl(running, paced);
+        g_object_set(videoSink, "sync", TRUE, "async", TRUE, "qos", TRUE, nullptr);
+    });
+    return true;
+}

@@ -11,12 +11,16 @@
 
 #include <QDebug>
 
+#include <algorithm>
+#include <utility>
+
 PlaybackSession::PlaybackSession(VideoOutput &videoOutput, QObject *parent)
     : QObject(parent)
     , output(videoOutput)
     , steps(*this, transport, this)
 {
     qRegisterMetaType<PlaybackSession::State>();
+    qRegisterMetaType<StreamFailure>();
 }
 
 PlaybackSession::~PlaybackSession()
@@ -69,8 +73,12 @@ bool PlaybackSession::open()
     gst_bus_add_signal_watch(bus.get());
     g_signal_connect_data(
         bus.get(), "message", G_CALLBACK(onBusMessage),
-        new BusReports{[this](int percent) { onBuffering(percent); }, [this](const GError *error) { onError(error); },
-                       [this] { emit ended(); }},
+        new BusReports{[this](int percent) { onBuffering(percent); },
+                       [this](const BusProblem &problem) { onError(problem); },
+                       [this](const BusProblem &problem) { onWarning(problem); }, [this] { onEnd(); },
+                       [this](const std::string &why) {
+                           fail({StreamFailure::Kind::NoVideo, serverOf(streamUrl), QString::fromStdString(why)});
+                       }},
         [](gpointer data, GClosure *) { delete static_cast<BusReports *>(data); }, GConnectFlags(0));
     watchPipelineStart(bus.get(), calls, [this, built] { pipelinePlaying(built); });
 
@@ -84,13 +92,17 @@ bool PlaybackSession::open()
     transport.follow(sink);
     steps.follow(sink, pipelineThread.get(), calls);
     watchStreamKind(stream.source, stream.fromSource.get(), transport.liveFlag());
+    recording.reset();
+    recordingDescribed = false;
+    serverClosed = false;
+    restartAtPlay = false;
     emit streamOpened();
     watchRecordingExtent(stream.source, [this, calls, built](std::optional<Extent> extent) {
         calls->post([this, built, extent] {
             if (built != generation)
                 return;
             if (extent)
-                emit extentDescribed(*extent);
+                describe(*extent);
             else if (transport.isLive())
                 emit liveDescribed();
         });
@@ -98,7 +110,7 @@ bool PlaybackSession::open()
     watchPlayedRanges(stream.fromSource.get(), [this, calls, built](Extent range) {
         calls->post([this, built, range] {
             if (built == generation && !transport.isLive())
-                emit rangePlayed(range);
+                played(range);
         });
     });
 
@@ -162,11 +174,27 @@ void PlaybackSession::play()
 {
     if (!pipeline && !open())
         return;
+    playing = true;
+    // After the end, from the start again; in reverse, from the end. The pipeline plays on, at the
+    // end of its stream, until the seek takes it back.
+    if (std::exchange(restartAtPlay, false) && recording && transport.speed() != 0) {
+        transport.resume();
+        seek(transport.reverse() ? recording->second : recording->first, true);
+        emit stateChanged(State::Playing);
+        return;
+    }
+    // At speed 0 the picture holds, as while paused, until the speed changes.
+    stillAtZero = transport.speed() == 0 && !transport.isLive();
+    if (!stillAtZero)
+        playOn();
+    emit stateChanged(transport.waitingForPlay() && !stillAtZero ? State::Connecting : State::Playing);
+}
+
+void PlaybackSession::playOn()
+{
     const bool afterSteps = steps.end();
     // The first seek waits for the stream to play (pipelinePlaying), rather than this command.
     changeState(GST_STATE_PLAYING);
-    playing = true;
-    emit stateChanged(transport.waitingForPlay() ? State::Connecting : State::Playing);
     // Steps may have left the pipeline playing, so that it reports no new start: the seek that
     // sets the frames' times right again goes now, after the state change.
     if (afterSteps)
@@ -175,8 +203,8 @@ void PlaybackSession::play()
 
 void PlaybackSession::pipelinePlaying(guint64 playingGeneration)
 {
-    // Paused again meanwhile: the seeks go on waiting.
-    if (playingGeneration != generation || !pipeline || !playing || !transport.waitingForPlay())
+    // Paused again meanwhile, or held at speed 0: the seeks go on waiting.
+    if (playingGeneration != generation || !pipeline || !framesMove() || !transport.waitingForPlay())
         return;
     // Applies the speed, direction and frame mode, and any seek asked for meanwhile.
     // A live stream plays as the server sends it.
@@ -198,6 +226,7 @@ void PlaybackSession::showPaused()
     if (pipeline)
         transport.hold();
     playing = false;
+    stillAtZero = false;
     emit stateChanged(State::Paused);
 }
 
@@ -206,7 +235,19 @@ void PlaybackSession::stop()
     if (pipeline)
         releasePipeline();
     playing = false;
+    stillAtZero = false;
     emit stateChanged(State::Stopped);
+}
+
+void PlaybackSession::fail(const StreamFailure &failure)
+{
+    if (!pipeline)
+        return;
+    releasePipeline();
+    playing = false;
+    stillAtZero = false;
+    emit stateChanged(State::Failed);
+    emit failed(failure);
 }
 
 void PlaybackSession::pauseStream()
@@ -224,11 +265,63 @@ void PlaybackSession::onBuffering(int percent)
         changeState(GST_STATE_PLAYING);
 }
 
-void PlaybackSession::onError(const GError *error)
+void PlaybackSession::onError(const BusProblem &problem)
 {
-    if (g_error_matches(error, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_NOT_AUTHORIZED))
+    const StreamFailure failure = failureOf(problem, streamUrl);
+    fail(failure);
+    if (failure.kind == StreamFailure::Kind::Unauthorized)
         emit credentialsWanted();
-    emit failed(QString::fromUtf8(error->message));
+}
+
+void PlaybackSession::onWarning(const BusProblem &problem)
+{
+    // Before it ends the stream.
+    if (failureOf(problem, streamUrl).kind == StreamFailure::Kind::ServerClosed)
+        serverClosed = true;
+}
+
+void PlaybackSession::onEnd()
+{
+    if (serverClosed) {
+        fail({StreamFailure::Kind::ServerClosed, serverOf(streamUrl), {}});
+        return;
+    }
+    // A step's fetch runs unpaced through the rest of a range, and ends it long before the picture
+    // gets there: the recording has not run out.
+    if (!framesMove())
+        return;
+    // The last frame stays on screen; a seek or step goes on from it, and play starts the
+    // recording again. Paused, the sink would say the end once more as it plays again.
+    playing = false;
+    stillAtZero = false;
+    transport.hold();
+    restartAtPlay = true;
+    emit stateChanged(State::Ended);
+    emit ended();
+}
+
+void PlaybackSession::describe(const Extent &extent)
+{
+    recording = extent;
+    recordingDescribed = true;
+    emit extentDescribed(extent);
+}
+
+void PlaybackSession::played(const Extent &range)
+{
+    if (!recordingDescribed)
+        recording = recording
+            ? Extent{std::min(recording->first, range.first), std::max(recording->second, range.second)}
+            : range;
+    emit rangePlayed(range);
+}
+
+gint64 PlaybackSession::withinRecording(gint64 target)
+{
+    if (!recording || (target >= recording->first && target <= recording->second))
+        return target;
+    emit outsideRecording(target, *recording);
+    return std::clamp(target, recording->first, recording->second);
 }
 
 // A server that leaves a seek or step unanswered leaves the picture standing for good, and every
@@ -239,14 +332,15 @@ void PlaybackSession::unanswered(guint64 stuckGeneration, const std::string &wha
     if (stuckGeneration != generation) // released since
         return;
     const auto bound = static_cast<long long>(PipelineThread::answerTime.count());
-    emit requestUnanswered(QString::fromStdString(what));
     // Nothing ever came: the source's own timeout and the stall notice say so, and a new session
     // would wait the same.
     if (steps.latestFrame() == GST_CLOCK_TIME_NONE) {
         g_print("The server did not answer %s within %lld s.\n", what.c_str(), bound);
+        emit requestUnanswered(QString::fromStdString(what), false);
         return;
     }
     g_print("The server did not answer %s within %lld s; opening the stream again.\n", what.c_str(), bound);
+    emit requestUnanswered(QString::fromStdString(what), true);
     const std::optional<gint64> wanted = position();
     const bool wasPlaying = playing;
     releasePipeline();
@@ -260,11 +354,19 @@ void PlaybackSession::unanswered(guint64 stuckGeneration, const std::string &wha
 
 void PlaybackSession::watchFrames()
 {
-    if (stallNotice.tick(playing && pipeline, steps.latestFrame()))
+    switch (stallNotice.tick(framesMove() && pipeline, steps.latestFrame())) {
+    case StallNotice::Said::Stalled:
         emit noNewFrame();
+        break;
+    case StallNotice::Said::Resumed:
+        emit framesAgain();
+        break;
+    case StallNotice::Said::Nothing:
+        break;
+    }
 }
 
-bool PlaybackSession::holdForStep()
+bool PlaybackSession::holdForStep(bool pausing)
 {
     if (!pipeline) {
         qDebug() << "    Gstreamer pipeline not running, aborting.";
@@ -277,28 +379,26 @@ bool PlaybackSession::holdForStep()
     if (refusedOnLive())
         return false;
     // From play the server streams on, its frames held at the gate: pausing it could lose one.
-    if (playing)
+    if (pausing && playing)
         showPaused();
     return true;
 }
 
 void PlaybackSession::stepForward()
 {
+    restartAtPlay = false;
     steps.forward();
 }
 
 void PlaybackSession::stepBack()
 {
+    restartAtPlay = false;
     steps.back();
 }
 
 void PlaybackSession::goTo(gint64 position)
 {
-    if (playing) {
-        seek(position, true);
-        return;
-    }
-    steps.goTo(position);
+    seek(position, true);
 }
 
 bool PlaybackSession::refusedOnLive()
@@ -306,5 +406,6 @@ bool PlaybackSession::refusedOnLive()
     if (!pipeline || !transport.isLive())
         return false;
     qDebug() << "    The stream is live: it cannot be sought, stepped, sped up or played backwards.";
+    emit refusedLive();
     return true;
 }

@@ -3,6 +3,7 @@
 #include "engine/stallnotice.h"
 #include "engine/stepengine.h"
 #include "engine/streamcredentials.h"
+#include "engine/streamfailure.h"
 #include "engine/transport.h"
 #include "engine/videooutput.h"
 #include "pipeline/callgate.h"
@@ -76,7 +77,8 @@ public:
 
     // What the window asks.
     bool isOpen() const { return bool(pipeline); }
-    bool isPlaying() const override { return playing; }
+    // The window plays: the stream moves, or, at speed 0, holds its picture until the speed changes.
+    bool isPlaying() const { return playing; }
     bool isLive() const { return pipeline && transport.isLive(); }
     GstElement *currentPipeline() const { return pipeline.get(); }
     GstElement *videoSink() const { return sink; }
@@ -103,18 +105,27 @@ signals:
     void rangePlayed(const Extent &range);
     // The server refused the stream for want of credentials.
     void credentialsWanted();
-    // The server did not answer what was asked of it in time; the log says what.
-    void requestUnanswered(const QString &what);
+    // The server did not answer what was asked of it in time, and whether the stream was opened
+    // again for it.
+    void requestUnanswered(const QString &what, bool reopened);
+    // A playing stream brings no new frame, though frames came before; and then they come again.
     void noNewFrame();
-    // The server or GStreamer reported an error; reason is GStreamer's message.
-    void failed(const QString &reason);
+    void framesAgain();
+    // The stream could not be played, or stopped: the session has let it go.
+    void failed(const StreamFailure &failure);
+    // The recording has run out, at its end or, in reverse, its start: the last frame stays.
     void ended();
+    // A live stream takes no seek, step, speed or direction.
+    void refusedLive();
+    // A time outside the recording was asked for: it lands at the nearer end.
+    void outsideRecording(gint64 asked, const Extent &recording);
     // The pipeline refused a state change: the stream is let go.
     void stateRefused(GstState state);
 
 private:
     // StepEngine::Session
-    bool holdForStep() override;
+    bool holdForStep(bool pausing) override;
+    bool framesMove() const override { return playing && !stillAtZero; }
     std::optional<gint64> streamPosition() const override;
     std::optional<gint64> wantedPosition() const override { return position(); }
     void showStep(gint64 position) override { emit stepShown(position); }
@@ -140,7 +151,18 @@ private:
     bool queryPosition(gint64 *position) const;
     GstEventPtr sinkSegment() const; // none after a flush, until the stream sends a new one
     void onBuffering(int percent);
-    void onError(const GError *error);
+    void onError(const BusProblem &problem);
+    void onWarning(const BusProblem &problem);
+    void onEnd();
+    // Lets the stream go and says why.
+    void fail(const StreamFailure &failure);
+    // Plays on from where the stream is: after a pause, steps, or speed 0.
+    void playOn();
+    // A target in the recording, its nearer end for one outside it.
+    gint64 withinRecording(gint64 target);
+    // What the description and the played ranges tell of the recording's extent.
+    void describe(const Extent &extent);
+    void played(const Extent &range);
 
     VideoOutput &output;
     QString streamUrl;
@@ -148,6 +170,14 @@ private:
     bool tcpTransport = true;
     bool pacedByServer = true;
     bool playing = false;
+    // Playing at speed 0: the stream is paused, and seeks show their frame as while paused.
+    bool stillAtZero = false;
+    // The recording ran out: play starts it again.
+    bool restartAtPlay = false;
+    // The server ended the connection, which the source only warns of before the end of stream.
+    bool serverClosed = false;
+    std::optional<Extent> recording;
+    bool recordingDescribed = false;
     GstElementPtr pipeline;
     GstElement *sink = nullptr; // borrowed: lives as long as pipeline
     // Counts the pipelines built: a callback of one let go carries an older number.
@@ -163,3 +193,4 @@ private:
 };
 
 Q_DECLARE_METATYPE(PlaybackSession::State)
+Q_DECLARE_METATYPE(StreamFailure)

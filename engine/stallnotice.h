@@ -4,14 +4,15 @@
 
 #include <QElapsedTimer>
 
-// Says once in the log when a playing stream brings no new frame for a while, as a server does
-// that waits out a hole in its recording instead of going on to the next recorded frame.
+// Says once in the log when a playing stream that brought frames brings no new one for a while, as
+// a server does that waits out a hole in its recording instead of going on to the next recorded
+// frame; and again when frames come again.
 class StallNotice
 {
 public:
-    // On each tick of the position timer: whether the window plays, and the latest frame's time.
-    // True when it has just said so.
-    bool tick(bool playing, GstClockTime latestFrame);
+    enum class Said { Nothing, Stalled, Resumed };
+    // On each tick of the position timer: whether the stream plays, and the latest frame's time.
+    Said tick(bool playing, GstClockTime latestFrame);
 
 private:
     GstClockTime seen = GST_CLOCK_TIME_NONE;

@@ -101,9 +101,9 @@ void StepEngine::noteSeek(double rate, GstSeekFlags flags)
         = rate > 0 && !(flags & (GST_SEEK_FLAG_TRICKMODE_KEY_UNITS | GST_SEEK_FLAG_TRICKMODE_FORWARD_PREDICTED));
 }
 
-std::optional<StepEngine::Origin> StepEngine::begin()
+std::optional<StepEngine::Origin> StepEngine::begin(bool pausing)
 {
-    if (!session.holdForStep() || !gate)
+    if (!session.holdForStep(pausing) || !gate)
         return std::nullopt;
     const GstClockTime measured = gate->frameDuration();
     const gint64 duration = gint64(GST_CLOCK_TIME_IS_VALID(measured) ? measured : usualFrameDuration);
@@ -121,7 +121,7 @@ std::optional<StepEngine::Origin> StepEngine::begin()
 
 void StepEngine::forward()
 {
-    const std::optional<Origin> origin = begin();
+    const std::optional<Origin> origin = begin(true);
     if (!origin)
         return;
     const gint64 duration = origin->duration;
@@ -160,7 +160,7 @@ void StepEngine::forward()
 // it flow as for a step forward.
 void StepEngine::back()
 {
-    const std::optional<Origin> origin = begin();
+    const std::optional<Origin> origin = begin(true);
     if (!origin)
         return;
     // Back from a jump or a typed position made while paused, else from the frame shown.
@@ -181,12 +181,18 @@ void StepEngine::back()
 void StepEngine::goTo(gint64 position)
 {
     // A paused stream sends no frame for a seek.
-    if (!begin())
+    if (!begin(false))
         return;
     idleTimer.stop();
     target = position;
     transport.seekTo(position);
     fetchFrame(position, 1);
+}
+
+void StepEngine::lastBefore(gint64 end)
+{
+    if (begin(true))
+        backFrom(end, 0);
 }
 
 void StepEngine::backFrom(gint64 from, gint64 duration)
@@ -268,7 +274,7 @@ void StepEngine::playSink()
 
 void StepEngine::frameStepped(guint64 followed, GstClockTime timestamp, guint64 fetched)
 {
-    if (followed != generation || session.isPlaying() || fetched != fetch || onTheirWay <= 0)
+    if (followed != generation || session.framesMove() || fetched != fetch || onTheirWay <= 0)
         return;
     session.showStep(gint64(timestamp));
     if (--onTheirWay > 0)
@@ -283,7 +289,7 @@ void StepEngine::frameStepped(guint64 followed, GstClockTime timestamp, guint64 
 void StepEngine::frameMissing(guint64 followed, GstClockTime expected, guint64 fetched)
 {
     // A seek since, by a press or play, has done with the lost frame.
-    if (followed != generation || session.isPlaying() || fetched != fetch || onTheirWay <= 0)
+    if (followed != generation || session.framesMove() || fetched != fetch || onTheirWay <= 0)
         return;
     qDebug() << "    a gap before the next frame, seeking to the frame at" << gint64(expected);
     fetchFrame(gint64(expected), onTheirWay);
@@ -300,7 +306,7 @@ void StepEngine::settle(gint64 timestamp)
 
 void StepEngine::idle()
 {
-    if (!session.isPlaying() && target && onTheirWay == 0)
+    if (!session.framesMove() && target && onTheirWay == 0)
         session.pauseStream();
 }
 

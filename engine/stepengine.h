@@ -26,10 +26,12 @@ public:
     class Session
     {
     public:
-        // Readies the stream for a step: the window shows it paused. False, with a line in the
-        // log, when there is nothing to step through.
-        virtual bool holdForStep() = 0;
-        virtual bool isPlaying() const = 0;
+        // Readies the stream for a step, which pauses a playing window, or for the frame of a
+        // seek that a paused window, or one at speed 0, shows. False, with a line in the log, when
+        // there is nothing to step through.
+        virtual bool holdForStep(bool pausing) = 0;
+        // The stream plays on by itself: its frames are no step's.
+        virtual bool framesMove() const = 0;
         // The pipeline's own position, and where the stream is or is about to be.
         virtual std::optional<gint64> streamPosition() const = 0;
         virtual std::optional<gint64> wantedPosition() const = 0;
@@ -56,6 +58,8 @@ public:
     void forward();
     void back();
     void goTo(gint64 position);
+    // Pauses on the last frame before end.
+    void lastBefore(gint64 end);
     // Before play: every frame passes again, at its time. Says whether there were steps.
     bool end();
     // A seek of the transport's went out with this rate and these flags.
@@ -71,7 +75,7 @@ private:
         gint64 shown;
         gint64 duration; // between neighbouring frames
     };
-    std::optional<Origin> begin();
+    std::optional<Origin> begin(bool pausing);
     // Plays the stream for the frames of a step, each drawn as soon as it comes.
     void playSink();
     // A frame of a step has passed the gate, on its way to the screen.

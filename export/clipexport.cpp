@@ -308,14 +308,20 @@ void ClipExport::complete()
     end();
     if (std::rename(QFile::encodeName(partPath()).constData(), QFile::encodeName(path).constData()) != 0) {
         QFile::remove(partPath());
-        qDebug().noquote() << "    Could not export" << path + ": it could not be moved into place";
+        say(QStringLiteral("Could not export %1: it could not be moved into place").arg(path));
         return;
     }
-    qDebug().noquote() << "    Exported"
-                       << path
-            + QStringLiteral(": %1 s, %2 bytes")
-                  .arg(double(latest - first + gap) / GST_SECOND, 0, 'f', 3)
-                  .arg(QFileInfo(path).size());
+    say(QStringLiteral("Exported %1: %2 s, %3 bytes")
+            .arg(path)
+            .arg(double(latest - first + gap) / GST_SECOND, 0, 'f', 3)
+            .arg(QFileInfo(path).size()));
+}
+
+void ClipExport::say(const QString &line)
+{
+    said = line;
+    qDebug().noquote() << "   " << line;
+    emit ended();
 }
 
 void ClipExport::fail(const QString &why)
@@ -324,7 +330,7 @@ void ClipExport::fail(const QString &why)
         return;
     end();
     QFile::remove(partPath());
-    qDebug().noquote() << "    Could not export" << path + ':' << why + "; nothing was kept";
+    say(QStringLiteral("Could not export %1: %2; nothing was kept").arg(path, why));
 }
 
 void ClipExport::cancel()
@@ -333,7 +339,7 @@ void ClipExport::cancel()
         return;
     end();
     QFile::remove(partPath());
-    qDebug().noquote() << "    Export of" << path << "cancelled; nothing was kept";
+    say(QStringLiteral("Export of %1 cancelled; nothing was kept").arg(path));
 }
 
 void ClipExport::end()
@@ -341,5 +347,4 @@ void ClipExport::end()
     running = false;
     progressTimer.stop();
     thread->finish();
-    emit ended();
 }

@@ -38,13 +38,15 @@ public:
 
     void cancel();
     bool isRunning() const { return running; }
+    // What came of it, as its log line says it, once it has ended.
+    const QString &outcome() const { return said; }
     // Whether its pipeline has been taken down, after the end.
     bool isFinished() const;
 
 signals:
     // How far the frames written have come, from 0 to 1000.
     void progressed(int permille);
-    // Once, when the export has ended, whichever way; its line has been logged.
+    // Once, when the export has ended, whichever way; its line has been logged (see outcome).
     void ended();
 
 private:
@@ -54,6 +56,7 @@ private:
     void end();
     void checkProgress();
     QString partPath() const;
+    void say(const QString &line);
 
     const gint64 from;
     const gint64 to;
@@ -66,4 +69,5 @@ private:
     int arrivedBefore = 0;
     QElapsedTimer sinceProgress;
     bool running = true;
+    QString said;
 };

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 
+class QLabel;
 class QProgressBar;
 class QPushButton;
 
@@ -31,15 +32,20 @@ public:
     std::optional<gint64> markIn() const { return in; }
     std::optional<gint64> markOut() const { return out; }
     bool isExporting() const { return running && running->isRunning(); }
+    // A new stream: its marks are of the last one.
+    void clearMarks();
 
 signals:
     void marksChanged();
+    // What came of the user's action, in words, for the status line.
+    void said(const QString &text);
 
 private:
     void mark(std::optional<gint64> &end);
     void exportOrCancel();
     void startExport();
     void exportEnded();
+    void showMarks();
 
     const FrameOnScreen frameOnScreen;
     const Source source;
@@ -48,6 +54,7 @@ private:
     QPushButton *markInPush;
     QPushButton *markOutPush;
     QPushButton *exportPush;
+    QLabel *marksShown;
     QProgressBar *progress;
     ClipExport *running = nullptr;
     // Exports that have ended, kept until their pipelines are down.

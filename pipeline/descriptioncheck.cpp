@@ -1,5 +1,6 @@
 #include "pipeline/descriptioncheck.h"
 
+#include "pipeline/handlers.h"
 #include "pipeline/rangecheck.h"
 #include "pipeline/servertext.h"
 
@@ -138,7 +139,7 @@ std::optional<std::string> whyNoVideo(const GstSDPMessage *sdp, bool videoRefuse
     return "its video is " + logSafe(firstEncoding.c_str()) + ", and the player shows H.264 and H.265 only";
 }
 
-void onDescription(GstElement *, GstSDPMessage *sdp, gpointer)
+void onDescription(GstElement *source, GstSDPMessage *sdp, gpointer)
 {
     mendRanges(sdp, gst_sdp_message_attributes_len, gst_sdp_message_get_attribute, gst_sdp_message_replace_attribute,
                gst_sdp_message_remove_attribute);
@@ -151,7 +152,7 @@ void onDescription(GstElement *, GstSDPMessage *sdp, gpointer)
             videoRefused = true;
     }
     if (const std::optional<std::string> why = whyNoVideo(sdp, videoRefused))
-        g_print("The stream has no video the player can show: %s.\n", why->c_str());
+        reportNoVideo(source, *why);
 }
 
 } // namespace

@@ -18,19 +18,23 @@ void linkVideoPad(GstPad *newPad, GstPad *sinkPad, const gchar *type)
 
 using ParseProblem = void (*)(GstMessage *, GError **, gchar **);
 
-// Errors and warnings on one line each: a server that vanishes only warns, then ends the stream.
-GErrorPtr logProblem(GstMessage *message, ParseProblem parse, const char *kind)
+constexpr const char *noVideoMessage = "orvela-no-video";
+
+// Errors and warnings on one line each, then to the owner: a server that vanishes only warns,
+// then ends the stream.
+void reportProblem(GstMessage *message, ParseProblem parse, const char *kind,
+                   const std::function<void(const BusProblem &)> &report)
 {
     GError *rawError = nullptr;
     gchar *rawDebug = nullptr;
     parse(message, &rawError, &rawDebug);
-    GErrorPtr error(rawError);
+    const GErrorPtr error(rawError);
     const GCharPtr debug(rawDebug);
     if (debug)
         g_strdelimit(debug.get(), "\r\n", ' ');
     g_printerr("%s from %s: %s (%s)\n", kind, GST_OBJECT_NAME(GST_MESSAGE_SRC(message)), error->message,
                debug ? debug.get() : "no debug information");
-    return error;
+    report({error.get(), debug.get()});
 }
 
 } // namespace
@@ -70,10 +74,14 @@ void onBusMessage(GstBus *, GstMessage *message, gpointer data)
         break;
     }
     case GST_MESSAGE_ERROR:
-        reports.error(logProblem(message, gst_message_parse_error, "Error").get());
+        reportProblem(message, gst_message_parse_error, "Error", reports.error);
         break;
     case GST_MESSAGE_WARNING:
-        logProblem(message, gst_message_parse_warning, "Warning");
+        reportProblem(message, gst_message_parse_warning, "Warning", reports.warning);
+        break;
+    case GST_MESSAGE_ELEMENT:
+        if (gst_message_has_name(message, noVideoMessage))
+            reports.noVideo(gst_structure_get_string(gst_message_get_structure(message), "reason"));
         break;
     case GST_MESSAGE_EOS:
         g_printerr("End of stream from %s\n", GST_OBJECT_NAME(GST_MESSAGE_SRC(message)));
@@ -82,6 +90,15 @@ void onBusMessage(GstBus *, GstMessage *message, gpointer data)
     default:
         break;
     }
+}
+
+void reportNoVideo(GstElement *element, const std::string &why)
+{
+    g_print("The stream has no video the player can show: %s.\n", why.c_str());
+    gst_element_post_message(
+        element,
+        gst_message_new_element(GST_OBJECT(element),
+                                gst_structure_new(noVideoMessage, "reason", G_TYPE_STRING, why.c_str(), nullptr)));
 }
 
 void watchPipelineStart(GstBus *bus, const std::shared_ptr<CallGate> &gate, std::function<void()> started)

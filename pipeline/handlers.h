@@ -6,18 +6,33 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 // "pad-added" of the RTSP source; data is the element that takes the video (its "sink" pad).
 // Runs on a streaming thread.
 void onPadAdded(GstElement *src, GstPad *newPad, gpointer data);
 
+// A problem reported on the bus: GStreamer's error or warning, with its debug text.
+struct BusProblem
+{
+    const GError *error;
+    const char *debug; // the detail, which for the RTSP source holds what the server said; may be null
+};
+
 // What the bus handler tells the pipeline's owner, after the log line of each.
 struct BusReports
 {
     std::function<void(int percent)> buffering;
-    std::function<void(const GError *error)> error;
+    std::function<void(const BusProblem &problem)> error;
+    std::function<void(const BusProblem &problem)> warning;
     std::function<void()> endOfStream;
+    // The stream holds no video the player can show, and why (see reportNoVideo).
+    std::function<void(const std::string &why)> noVideo;
 };
+
+// Said on the bus by the element that finds it, from any thread: the stream has no video the player
+// can show, for the reason given. Logs the line that says so.
+void reportNoVideo(GstElement *element, const std::string &why);
 
 // "message" of the pipeline's bus; data is the BusReports. Runs on the thread of the default main
 // context, the GUI thread.

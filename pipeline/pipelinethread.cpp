@@ -2,6 +2,7 @@
 
 #include "pipeline/pipelinesources.h"
 #include "pipeline/stalledpreroll.h"
+#include "pipeline/teardownallocation.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -256,6 +257,7 @@ void PipelineThread::State::run()
         wake.wait(lock, [this] { return pausesUnanswered == 0 || interrupted; });
     }
     const std::lock_guard<std::mutex> notInterrupted(takingDown);
+    refuseAllocationGoingDown(pipeline.get());
     gst_element_set_state(pipeline.get(), GST_STATE_NULL);
     g_signal_handler_disconnect(bus.get(), progressHandler);
     gst_bus_disable_sync_message_emission(bus.get());

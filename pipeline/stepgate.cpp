@@ -26,8 +26,9 @@ StepGate::StepGate(GstElement *videoSink, Passed passed, Missing missing)
     const auto release = [](gpointer data) { delete static_cast<std::shared_ptr<State> *>(data); };
     bufferProbe
         = gst_pad_add_probe(pad.get(), GST_PAD_PROBE_TYPE_BUFFER, onBuffer, new std::shared_ptr<State>(state), release);
-    flushProbe = gst_pad_add_probe(pad.get(), GST_PAD_PROBE_TYPE_EVENT_FLUSH, onFlush,
-                                   new std::shared_ptr<State>(state), release);
+    eventProbe = gst_pad_add_probe(
+        pad.get(), GstPadProbeType(GST_PAD_PROBE_TYPE_EVENT_FLUSH | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM), onEvent,
+        new std::shared_ptr<State>(state), release);
 }
 
 StepGate::~StepGate()
@@ -35,7 +36,7 @@ StepGate::~StepGate()
     cutOff();
     open();
     gst_pad_remove_probe(pad.get(), bufferProbe);
-    gst_pad_remove_probe(pad.get(), flushProbe);
+    gst_pad_remove_probe(pad.get(), eventProbe);
 }
 
 void StepGate::open()
@@ -226,6 +227,20 @@ void StepGate::State::draw(std::unique_lock<std::mutex> &lock, GstPad *pad)
     changed.notify_all();
 }
 
+void StepGate::State::showLastOfKept(std::unique_lock<std::mutex> &lock, GstPad *pad)
+{
+    showLastKept = false;
+    allowance = 0;
+    from = GST_CLOCK_TIME_NONE;
+    onScreen = kept.size() - 1;
+    keptShown = true;
+    GstBuffer *before = kept.back().get();
+    if (passed)
+        passed(GST_BUFFER_PTS(before), fetches);
+    queued.reset(gst_buffer_ref(before));
+    draw(lock, pad);
+}
+
 void StepGate::noteFrame(State &state, GstClockTime timestamp)
 {
     // The shortest time between neighbours: frame modes and seeks leave wider gaps.
@@ -279,16 +294,7 @@ GstPadProbeReturn StepGate::onBuffer(GstPad *pad, GstPadProbeInfo *info, gpointe
         }
         // A step back: the frame before this one, from its copy, while this one waits as the next.
         if (state.showLastKept && !state.kept.empty()) {
-            state.showLastKept = false;
-            state.allowance = 0;
-            state.from = GST_CLOCK_TIME_NONE;
-            state.onScreen = state.kept.size() - 1;
-            state.keptShown = true;
-            GstBuffer *before = state.kept.back().get();
-            if (state.passed)
-                state.passed(GST_BUFFER_PTS(before), state.fetches);
-            state.queued.reset(gst_buffer_ref(before));
-            state.draw(lock, pad);
+            state.showLastOfKept(lock, pad);
             continue;
         }
         // The frames after the first of a fetch follow on from the one on screen. One that does
@@ -326,11 +332,20 @@ GstPadProbeReturn StepGate::onBuffer(GstPad *pad, GstPadProbeInfo *info, gpointe
     }
 }
 
-GstPadProbeReturn StepGate::onFlush(GstPad *, GstPadProbeInfo *info, gpointer data)
+GstPadProbeReturn StepGate::onEvent(GstPad *pad, GstPadProbeInfo *info, gpointer data)
 {
     State &state = **static_cast<std::shared_ptr<State> *>(data);
-    const std::lock_guard<std::mutex> lock(state.mutex);
-    if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_FLUSH_STOP) {
+    const GstEventType type = GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info));
+    std::unique_lock<std::mutex> lock(state.mutex);
+    if (type == GST_EVENT_EOS) {
+        // The range ran out before a frame after the one wanted came: the last kept is the one.
+        if (!state.open && !state.awaitingFlush && state.showLastKept && !state.kept.empty())
+            state.showLastOfKept(lock, pad);
+        return GST_PAD_PROBE_OK;
+    }
+    if (type != GST_EVENT_FLUSH_START && type != GST_EVENT_FLUSH_STOP)
+        return GST_PAD_PROBE_OK;
+    if (type == GST_EVENT_FLUSH_STOP) {
         state.awaitingFlush = false;
         state.open = state.open || state.openAtFlush;
         state.openAtFlush = false;

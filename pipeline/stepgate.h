@@ -105,9 +105,12 @@ private:
         // Whether a copy of frame was kept.
         bool keep(std::unique_lock<std::mutex> &lock, GstBuffer *frame);
         void draw(std::unique_lock<std::mutex> &lock, GstPad *pad);
+        // A step back: the last kept frame is the one before the one wanted.
+        void showLastOfKept(std::unique_lock<std::mutex> &lock, GstPad *pad);
     };
     static GstPadProbeReturn onBuffer(GstPad *pad, GstPadProbeInfo *info, gpointer data);
-    static GstPadProbeReturn onFlush(GstPad *pad, GstPadProbeInfo *info, gpointer data);
+    // Flushes, and the end of a range.
+    static GstPadProbeReturn onEvent(GstPad *pad, GstPadProbeInfo *info, gpointer data);
     static GstPadProbeReturn onDecoderEvent(GstPad *pad, GstPadProbeInfo *info, gpointer data);
     static void noteFrame(State &state, GstClockTime timestamp);
     // From the frame rate, else the shortest time seen between two frames.
@@ -118,5 +121,5 @@ private:
     std::shared_ptr<State> state = std::make_shared<State>();
     GstPadPtr pad;
     gulong bufferProbe = 0;
-    gulong flushProbe = 0;
+    gulong eventProbe = 0;
 };

@@ -3,7 +3,6 @@
 #include "pipeline/streamclock.h"
 #include "timeline/recordingtimeline.h"
 
-#include <QDateTimeEdit>
 #include <QDebug>
 #include <QLabel>
 
@@ -31,6 +30,9 @@ void VideoPlayer::showPosition(gint64 position)
 
 void VideoPlayer::seekToPosition()
 {
+    // Focus that merely left the editor asks for nothing: its time is the one it showed on entry.
+    if (sender() == positionEdit && !positionEdit->takeSeekWanted())
+        return;
     const QDateTime dateTime = positionEdit->dateTime();
     qDebug() << "w00t, position edited to" << dateTime;
 

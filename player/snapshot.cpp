@@ -36,12 +36,14 @@ void VideoPlayer::snapshot()
     const GstSamplePtr sample = session->sampleOnScreen();
     if (!sample) {
         qDebug() << "    No frame on screen, no snapshot taken.";
+        tell(QStringLiteral("No frame on screen: no snapshot taken."));
         return;
     }
     const GstBuffer *buffer = gst_sample_get_buffer(sample.get());
     const QImage image = imageOf(sample.get());
     if (image.isNull()) {
         qDebug() << "    The frame on screen could not be read, no snapshot taken.";
+        tell(QStringLiteral("The frame on screen could not be read: no snapshot taken."));
         return;
     }
     // Frames carry their wall-clock time, in the stream clock, as timestamps.
@@ -51,7 +53,9 @@ void VideoPlayer::snapshot()
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly) || !image.save(&file, "PNG") || !file.commit()) {
         qDebug().noquote() << "    Could not save the snapshot to" << path + ':' << file.errorString();
+        tell(QStringLiteral("Could not save the snapshot to %1: %2.").arg(path, file.errorString()));
         return;
     }
     qDebug().noquote() << "    Saved" << path;
+    tell(QStringLiteral("Snapshot saved to %1 (%2 bytes).").arg(path).arg(QFileInfo(path).size()));
 }

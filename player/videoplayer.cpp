@@ -3,6 +3,7 @@
 #include "export/clippanel.h"
 #include "pipeline/streamclock.h"
 #include "pipeline/urlmask.h"
+#include "player/streamstatus.h"
 #include "timeline/recordingtimeline.h"
 
 #include <QCheckBox>
@@ -33,6 +34,7 @@ VideoPlayer::VideoPlayer(QWidget *parent)
 
     auto *debugButton = new QPushButton(tr("?"), this);
     connect(debugButton, &QPushButton::clicked, this, &VideoPlayer::debugSlot);
+    debugButton->setToolTip(QStringLiteral("Print the state of the stream's elements and the settings to the log"));
 
     stopButton = new QPushButton(this);
     stopButton->setIcon(style()->standardIcon(QStyle::SP_MediaStop));
@@ -63,31 +65,41 @@ VideoPlayer::VideoPlayer(QWidget *parent)
     auto *tcpOption = new QCheckBox(QStringLiteral("Use TCP protocol"), this);
     tcpOption->setChecked(session->tcp());
     connect(tcpOption, &QCheckBox::toggled, this, &VideoPlayer::useTcp);
+    tcpOption->setToolTip(QStringLiteral("Receive over TCP, in replay mode: speeds, reverse, frame modes and positions "
+                                         "reach the server. Applies at the next play after Stop"));
 
     auto *rateControlOption = new QCheckBox(QStringLiteral("Disable rate control"), this);
     rateControlOption->setChecked(!session->rateControl());
     connect(rateControlOption, &QCheckBox::toggled, this, &VideoPlayer::disableRateControl);
+    rateControlOption->setToolTip(
+        QStringLiteral("Let the server send as fast as the connection takes. Applies at the next play after Stop"));
 
     auto *frameModeBox = new QComboBox(this);
     frameModeBox->addItems({QStringLiteral("All"), QStringLiteral("Predicted"), QStringLiteral("Intra")});
     connect(frameModeBox, &QComboBox::textActivated, this, &VideoPlayer::setFrameMode);
+    frameModeBox->setToolTip(
+        QStringLiteral("Which frames the server sends: all, all but B-frames, or key frames only"));
 
     auto *intraIntervalBox = new QSpinBox(this);
     intraIntervalBox->setValue(1);
     intraIntervalBox->setEnabled(false);
+    intraIntervalBox->setToolTip(QStringLiteral("Not in use"));
 
     auto *urlEdit = new QLineEdit(session->url(), this);
     connect(urlEdit, &QLineEdit::textEdited, this, &VideoPlayer::setRtspUrl);
+    urlEdit->setToolTip(QStringLiteral("The stream's RTSP URL. Applies at the next play after Stop"));
 
     auto *speedBox = new QDoubleSpinBox(this);
     speedBox->setRange(0.0, 32.0);
     speedBox->setSingleStep(0.1);
     speedBox->setValue(session->speed());
     connect(speedBox, qOverload<double>(&QDoubleSpinBox::valueChanged), this, &VideoPlayer::setPlaybackSpeed);
+    speedBox->setToolTip(QStringLiteral("Playback speed, 0 to 32; at 0 the picture holds"));
 
     auto *reverseOption = new QCheckBox(QStringLiteral("Reverse playback"), this);
     reverseOption->setChecked(session->reverse());
     connect(reverseOption, &QCheckBox::toggled, this, &VideoPlayer::setReversePlayback);
+    reverseOption->setToolTip(QStringLiteral("Play backwards"));
 
     positionLabel = new QLabel(QStringLiteral("No position"), this);
     positionLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -98,7 +110,7 @@ VideoPlayer::VideoPlayer(QWidget *parent)
     connect(positionTimer, &QTimer::timeout, this, &VideoPlayer::updatePosition);
     positionTimer->start();
 
-    positionEdit = new QDateTimeEdit(this);
+    positionEdit = new PositionEditor(this);
     positionEdit->setDisplayFormat(QStringLiteral("dd/MM/yyyy HH:mm:ss.zzz"));
     // Later instants have no stream clock time.
     positionEdit->setMaximumDateTime(dateTimeFromStreamClock(std::numeric_limits<gint64>::max()));
@@ -114,6 +126,12 @@ VideoPlayer::VideoPlayer(QWidget *parent)
                               this);
     connect(clipPanel, &ClipPanel::marksChanged, timeline,
             [this] { timeline->setMarks(clipPanel->markIn(), clipPanel->markOut()); });
+    connect(clipPanel, &ClipPanel::said, this, &VideoPlayer::tell);
+
+    statusLine = new QLabel(QStringLiteral("Stopped."), this);
+    statusLine->setObjectName(QStringLiteral("statusLine"));
+    statusLine->setTextFormat(Qt::PlainText);
+    statusLine->setTextInteractionFlags(Qt::TextSelectableByMouse);
 
     videoWidget = new QWidget(this);
     videoWidget->setMinimumHeight(240);
@@ -121,6 +139,7 @@ VideoPlayer::VideoPlayer(QWidget *parent)
     // first play, it no longer holds that click.
     videoWidget->setAttribute(Qt::WA_NativeWindow);
     output->showIn(videoWidget);
+    fullScreen = new FullScreen(this, videoWidget);
 
     auto *settingsForm = new QFormLayout;
     settingsForm->addWidget(tcpOption);
@@ -150,11 +169,13 @@ VideoPlayer::VideoPlayer(QWidget *parent)
     windowLayout->addWidget(positionEdit);
     windowLayout->addWidget(timeline);
     windowLayout->addWidget(clipPanel);
+    windowLayout->addWidget(statusLine);
     windowLayout->addLayout(controlRow);
 
     streamButtons = {stopButton, backButton, forwardButton, previousFrameButton, nextFrameButton};
     followSession();
     addKeys();
+    addToolTips();
 }
 
 VideoPlayer::~VideoPlayer()
@@ -177,10 +198,31 @@ void VideoPlayer::followSession()
         // Quit once the current command has returned, and report the failure in the exit status.
         QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(EXIT_FAILURE); });
     });
+
+    connect(session.get(), &PlaybackSession::failed, this,
+            [this](const StreamFailure &failure) { tell(streamstatus::ofFailure(failure)); });
+    connect(session.get(), &PlaybackSession::ended, this, [this] { tell(streamstatus::ofEnd(session->reverse())); });
+    connect(session.get(), &PlaybackSession::requestUnanswered, this,
+            [this](const QString &what, bool reopened) { tell(streamstatus::ofUnanswered(what, reopened)); });
+    connect(session.get(), &PlaybackSession::noNewFrame, this,
+            [this] { tell(streamstatus::ofNoNewFrame(serverOf(session->url()))); });
+    connect(session.get(), &PlaybackSession::framesAgain, this,
+            [this] { tell(streamstatus::ofState(PlaybackSession::State::Playing, {})); });
+    connect(session.get(), &PlaybackSession::refusedLive, this, [this] { tell(streamstatus::ofLive()); });
+    connect(session.get(), &PlaybackSession::outsideRecording, this,
+            [this](gint64 asked, const Extent &recording) { tell(streamstatus::ofOutside(asked, recording)); });
+}
+
+void VideoPlayer::tell(const QString &status)
+{
+    statusLine->setText(status);
 }
 
 void VideoPlayer::showState(PlaybackSession::State state)
 {
+    const QString said = streamstatus::ofState(state, serverOf(session->url()));
+    if (!said.isEmpty())
+        tell(said);
     switch (state) {
     case PlaybackSession::State::Connecting:
     case PlaybackSession::State::Playing:
@@ -191,12 +233,14 @@ void VideoPlayer::showState(PlaybackSession::State state)
         playPauseButton->setIcon(style()->standardIcon(QStyle::SP_MediaPlay));
         break;
     case PlaybackSession::State::Stopped:
+    case PlaybackSession::State::Failed:
         playPauseButton->setIcon(style()->standardIcon(QStyle::SP_MediaPlay));
         videoWidget->repaint();
         enableStreamButtons(false);
         break;
-    case PlaybackSession::State::Failed:
     case PlaybackSession::State::Ended:
+        // The last frame stays, and seeks and steps go on from it.
+        playPauseButton->setIcon(style()->standardIcon(QStyle::SP_MediaPlay));
         break;
     }
 }
@@ -257,4 +301,6 @@ void VideoPlayer::setRtspUrl(const QString &url)
 {
     qDebug() << "setRtspUrl: " << maskPassword(url);
     session->setUrl(url);
+    // The marks were made on another stream.
+    clipPanel->clearMarks();
 }

@@ -3,6 +3,8 @@
 #include "engine/playbacksession.h"
 #include "pipeline/pluginpreload.h"
 #include "player/credentialsdialog.h"
+#include "player/fullscreen.h"
+#include "player/positioneditor.h"
 #include "player/widgetoutput.h"
 
 #include <QPointer>
@@ -12,7 +14,6 @@
 #include <array>
 #include <memory>
 
-class QDateTimeEdit;
 class ClipPanel;
 class RecordingTimeline;
 class QLabel;
@@ -55,7 +56,9 @@ private slots:
 
 private:
     void addKeys();
+    void addToolTips();
     void followSession();
+    void tell(const QString &status);
     // The play/pause icon and the buttons that need a stream, as the stream's state has them.
     void showState(PlaybackSession::State state);
     void enableStreamButtons(bool enabled);
@@ -78,9 +81,12 @@ private:
     // Enabled by play, disabled by stop.
     std::array<QPushButton *, 5> streamButtons{};
     QLabel *positionLabel;
-    QDateTimeEdit *positionEdit;
+    PositionEditor *positionEdit;
     RecordingTimeline *timeline;
     ClipPanel *clipPanel;
+    // What happens to the stream, in words.
+    QLabel *statusLine;
+    FullScreen *fullScreen;
     QPointer<CredentialsDialog> credentialsDialog;
     std::unique_ptr<WidgetOutput> output;
     // Declared last, so gone first, as members go before the widgets: its sinks stop drawing

@@ -128,11 +128,13 @@ QStringList linesShowingSecret(const QStringList &lines)
     return leaks;
 }
 
-bool pipelineIsPlaying(GstElement *pipeline)
+// The fixture's server records 30 s from 2025-12-15 09:00:00 UTC.
+constexpr gint64 recordingEnd = G_GINT64_CONSTANT(3974778030) * GST_SECOND;
+
+bool pipelineIsIn(GstElement *pipeline, GstState wanted)
 {
     GstState state = GST_STATE_VOID_PENDING;
-    return gst_element_get_state(pipeline, &state, nullptr, 0) == GST_STATE_CHANGE_SUCCESS
-        && state == GST_STATE_PLAYING;
+    return gst_element_get_state(pipeline, &state, nullptr, 0) == GST_STATE_CHANGE_SUCCESS && state == wanted;
 }
 
 bool errorLogged(const LogCapture &log)
@@ -192,10 +194,11 @@ struct StreamFixture
                    playTimeout);
     }
 
-    // After the seeks the stream either plays again or has reported an error; either way it is calm.
-    bool settle(const LogCapture &log)
+    // After the seeks the stream either plays again (or holds, paused, where it should) or has
+    // reported an error; either way it is calm.
+    bool settle(const LogCapture &log, GstState calm = GST_STATE_PLAYING)
     {
-        return QTest::qWaitFor([&] { return pipelineIsPlaying(player.currentPipeline()) || errorLogged(log); },
+        return QTest::qWaitFor([&] { return pipelineIsIn(player.currentPipeline(), calm) || errorLogged(log); },
                                settleTimeout);
     }
 };
@@ -326,7 +329,11 @@ void tst_BadInput::urls()
             = [&] { return log.debugLines().contains(QStringLiteral("[send_playback_speed_seek_event] Done.")); };
         QVERIFY(QTest::qWaitFor([&] { return firstSeekDone() || errorLogged(log); }, settleTimeout));
         QCOMPARE(errorLogged(log), outcome == Fails);
-        QTest::mouseClick(controls.stopButton, Qt::LeftButton);
+        // A failure leaves the window stopped, and Stop with nothing to do.
+        if (outcome == Fails)
+            QVERIFY(!controls.stopButton->isEnabled());
+        else
+            QTest::mouseClick(controls.stopButton, Qt::LeftButton);
         QVERIFY(!player.currentPipeline());
 
         debugLines = log.debugLines();
@@ -338,7 +345,7 @@ void tst_BadInput::urls()
         QCOMPARE(debugLines.mid(edits),
                  QStringList({QStringLiteral("toggle: pause --> play"),
                               QStringLiteral("[setGstRtspVideo] rtspUrl =  ") + debugForm(stored)})
-                     + (outcome == Fails ? QStringList() : composerLines(1.0)) + stopLines);
+                     + (outcome == Fails ? QStringList() : composerLines(1.0) + stopLines));
     }
     const QStringList raw = output.finish();
     gst_debug_set_default_threshold(threshold);
@@ -367,16 +374,19 @@ void tst_BadInput::dateTimes_data()
     };
     const QDateTime maximum = utc(2192, 4, 10, 23, 47, 16, 854);
     const QDateTime minimum = utc(1752, 9, 14, 0, 0, 0, 0);
+    // The fixture's server records 30 s from 2025-12-15 09:00:00 UTC.
+    const gint64 recordingStart = G_GINT64_CONSTANT(3974778000) * GST_SECOND;
 
-    QTest::newRow("a millisecond before 1900: clamps to 0")
+    // A time outside the recording lands at its nearer end.
+    QTest::newRow("a millisecond before 1900: the recording's start")
         << utc(1899, 12, 31, 23, 59, 59, 999) << utc(1899, 12, 31, 23, 59, 59, 999) << "-1000000"
-        << int(GST_SEEK_TYPE_SET) << gint64(0);
-    QTest::newRow("the editor's minimum: clamps to 0")
-        << minimum << minimum << "-4648233600000000000" << int(GST_SEEK_TYPE_SET) << gint64(0);
-    QTest::newRow("1900 exactly: position left alone")
-        << utc(1900, 1, 1, 0, 0, 0, 0) << utc(1900, 1, 1, 0, 0, 0, 0) << "0" << int(GST_SEEK_TYPE_NONE) << gint64(0);
-    QTest::newRow("the editor's maximum")
-        << maximum << maximum << "9223372036854000000" << int(GST_SEEK_TYPE_SET) << gint64(9223372036854000000);
+        << int(GST_SEEK_TYPE_SET) << recordingStart;
+    QTest::newRow("the editor's minimum: the recording's start")
+        << minimum << minimum << "-4648233600000000000" << int(GST_SEEK_TYPE_SET) << recordingStart;
+    QTest::newRow("1900 exactly: the recording's start") << utc(1900, 1, 1, 0, 0, 0, 0) << utc(1900, 1, 1, 0, 0, 0, 0)
+                                                         << "0" << int(GST_SEEK_TYPE_SET) << recordingStart;
+    QTest::newRow("the editor's maximum: the recording's end")
+        << maximum << maximum << "9223372036854000000" << int(GST_SEEK_TYPE_SET) << recordingEnd;
     QTest::newRow("year 9999: refused by the editor")
         << utc(9999, 12, 31, 23, 59, 59, 999) << QDateTime() << QString() << int(GST_SEEK_TYPE_SET) << gint64(0);
     QTest::newRow("year 1000: refused by the editor")
@@ -403,30 +413,42 @@ void tst_BadInput::dateTimes()
         shown = QDateTime(QDate(before.date().year(), typedDate.month(), typedDate.day()), before.time()).toUTC();
         start = (shown.toMSecsSinceEpoch() + 2208988800000) * 1000000;
         logged = QString::number(start);
+        // Another day of the year: outside the recording, which lands at its nearer end.
+        start
+            = std::clamp(start, G_GINT64_CONSTANT(3974778000) * GST_SECOND, G_GINT64_CONSTANT(3974778030) * GST_SECOND);
     }
     typeDateTime(editor, typed.toLocalTime().toString(QStringLiteral("ddMMyyyyHHmmsszzz")));
     QCOMPARE(editor->dateTime().toMSecsSinceEpoch(), shown.toMSecsSinceEpoch());
     fixture.seeks->clear();
     QTest::keyClick(editor, Qt::Key_Return);
+    // Played forward from its end, the recording shows nothing: its last frame stands, paused.
+    const bool atEnd = start == recordingEnd;
     const QStringList seekLines
         = QStringList({QStringLiteral("w00t, position edited to ") + debugForm(shown.toLocalTime()),
                        QStringLiteral("      seeking to position  ") + logged})
-        + composerLines(1.0);
+        + (atEnd ? QStringList({QStringLiteral("[send_playback_speed_seek_event] Entering function"),
+                                QStringLiteral("PAUSE called"),
+                                QStringLiteral("    seeking to the frame before ") + QString::number(recordingEnd)})
+                 : composerLines(1.0));
     QCOMPARE(log.debugLines(), seekLines);
     // Seeks go out on the pipeline's thread.
     QTRY_COMPARE_WITH_TIMEOUT(int(fixture.seeks->seeks().size()), 1, 5000);
     const std::vector<SeekRecord> seeks = fixture.seeks->seeks();
     QCOMPARE(seeks[0].rate, 1.0);
-    QCOMPARE(int(seeks[0].flags), 19);
     QCOMPARE(int(seeks[0].startType), seekType);
-    QCOMPARE(seeks[0].start, start);
-    QCOMPARE(int(seeks[0].stopType), int(GST_SEEK_TYPE_NONE));
+    if (atEnd) {
+        QVERIFY(seeks[0].start < recordingEnd && seeks[0].start > recordingEnd - GST_SECOND);
+    } else {
+        QCOMPARE(int(seeks[0].flags), 19);
+        QCOMPARE(seeks[0].start, start);
+        QCOMPARE(int(seeks[0].stopType), int(GST_SEEK_TYPE_NONE));
+    }
 
-    QVERIFY(fixture.settle(log));
+    QVERIFY(fixture.settle(log, atEnd ? GST_STATE_PAUSED : GST_STATE_PLAYING));
     log.clear();
-    // The click takes the focus from the editor, which ends editing once more: the same seek again.
+    // The click takes the focus from the editor, with nothing edited since: no seek.
     QTest::mouseClick(fixture.controls->stopButton, Qt::LeftButton);
-    QCOMPARE(log.debugLines(), seekLines + stopLines);
+    QCOMPARE(log.debugLines(), stopLines);
     const QStringList raw = output.finish();
     const QStringList glibTrouble = raw.filter(QRegularExpression(QStringLiteral("-(CRITICAL|WARNING) \\*\\*")));
     QVERIFY2(glibTrouble.isEmpty(), qPrintable(glibTrouble.join(QLatin1Char('\n'))));
@@ -494,7 +516,8 @@ void tst_BadInput::speeds()
         QCOMPARE(int(seek.flags), 19);
     }
 
-    QVERIFY(fixture.settle(log));
+    // At speed 0 the picture holds, as paused.
+    QVERIFY(fixture.settle(log, box->value() == 0 ? GST_STATE_PAUSED : GST_STATE_PLAYING));
     log.clear();
     QTest::mouseClick(fixture.controls->stopButton, Qt::LeftButton);
     QCOMPARE(log.debugLines(), stopLines);

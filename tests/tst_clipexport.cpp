@@ -258,11 +258,14 @@ void tst_ClipExport::refusedWithoutMarksOrRecording()
     session.click(panel->markInButton());
     QVERIFY(panel->markIn());
     session.click(exportButton);
-    QVERIFY(session.waitForPosition([&](gint64 now) { return now >= *panel->markIn() + second; }));
-    session.click(panel->markOutButton());
+    // The URL cleared, as a user mends it: the stream plays on, and the marks made after it count.
     session.controls.urlEdit->setFocus();
     QTest::keyClick(session.controls.urlEdit, Qt::Key_A, Qt::ControlModifier);
     QTest::keyClick(session.controls.urlEdit, Qt::Key_Delete);
+    QVERIFY(!panel->markIn());
+    session.click(panel->markInButton());
+    QVERIFY(session.waitForPosition([&](gint64 now) { return now >= *panel->markIn() + second; }));
+    session.click(panel->markOutButton());
     session.click(exportButton);
     QCOMPARE(log.debugLines().filter(QRegularExpression(QStringLiteral("mark|Mark|export"))),
              QStringList({QStringLiteral("    No frame on screen, no mark set."),

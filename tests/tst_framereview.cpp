@@ -510,18 +510,21 @@ void tst_FrameReview::stepsAfterSeekWhilePaused()
     const GstElementPtr sink = session.element("glimagesink");
     const gint64 start = gint64(frameOnScreen(sink.get()));
     action(session);
+    gint64 from = start;
+    if (moved != 0) {
+        // Paused, a jump or a typed position shows its frame at once. The jump counts from the
+        // position the pipeline reports, which may lie a frame from the one on screen.
+        const gint64 expected = moved == -1 ? archiveStart + 20 * second : start + moved;
+        QTRY_VERIFY_WITH_TIMEOUT(std::llabs(gint64(frameOnScreen(sink.get())) - expected) <= 2 * oneFrame, userTimeout);
+        from = gint64(frameOnScreen(sink.get()));
+        QTRY_VERIFY_WITH_TIMEOUT(showsTime(session, from), userTimeout);
+    }
     const SinkFrames frames(sink.get());
     session.click(session.controls.nextFrameButton);
     QTRY_VERIFY_WITH_TIMEOUT(frames.count() >= 1, userTimeout);
     QVERIFY(pausedAtRest(session));
     const gint64 shown = gint64(frames.timestamps().back());
-    const gint64 expected = moved < 0 && moved != -10 * second ? archiveStart + 20 * second : start + moved;
-    if (moved == 0)
-        QVERIFY2(oneFrameApart(start, shown, 1), qPrintable(QString::number(shown - start)));
-    else
-        // The jump counts from the position the pipeline reports, which may lie a frame from the
-        // one on screen.
-        QVERIFY2(std::llabs(shown - expected) <= 2 * oneFrame, qPrintable(QString::number(shown - expected)));
+    QVERIFY2(oneFrameApart(from, shown, 1), qPrintable(QString::number(shown - from)));
     QVERIFY(showsTime(session, shown));
 }
 
@@ -553,13 +556,11 @@ void tst_FrameReview::steppedPictureIsThePlayedOne()
     const QByteArray expected = played.at(target);
     QVERIFY(!expected.isEmpty());
 
-    session.typeDateTime(target);
+    // Paused, the typed position shows its frame at once, fetched as a step's is.
     const SinkPictures stepped(sink.get());
-    session.click(session.controls.nextFrameButton);
-    QTRY_VERIFY_WITH_TIMEOUT(!stepped.last().isEmpty(), userTimeout);
-    QVERIFY(pausedAtRest(session));
-    QVERIFY2(std::llabs(stepped.lastTimestamp() - target) < GST_MSECOND,
-             qPrintable(QString::number(stepped.lastTimestamp() - target)));
+    session.typeDateTime(target);
+    QTRY_VERIFY_WITH_TIMEOUT(!stepped.last().isEmpty() && std::llabs(stepped.lastTimestamp() - target) < GST_MSECOND,
+                             userTimeout);
     QCOMPARE(stepped.last().toHex(), expected.toHex());
     // And the press after it, which the frames already on their way serve.
     session.click(session.controls.nextFrameButton);
@@ -717,11 +718,12 @@ void tst_FrameReview::stepBackFromFirstFrame()
     Session session;
     QVERIFY(pauseThreeSecondsIn(session));
     const GstElementPtr sink = session.element("glimagesink");
-    session.typeDateTime(archiveStart);
     const SinkFrames frames(sink.get());
-    session.click(session.controls.nextFrameButton);
-    QTRY_VERIFY_WITH_TIMEOUT(frames.count() >= 1, userTimeout);
-    QCOMPARE(frames.timestamps().back(), archiveStart);
+    // Paused, the typed position shows the first frame at once.
+    session.typeDateTime(archiveStart);
+    QTRY_VERIFY_WITH_TIMEOUT(frames.count() >= 1 && frames.timestamps().back() == GstClockTime(archiveStart),
+                             userTimeout);
+    QTRY_VERIFY_WITH_TIMEOUT(showsTime(session, archiveStart), userTimeout);
 
     for (int press = 2; press <= 3; ++press) {
         session.click(session.controls.previousFrameButton);

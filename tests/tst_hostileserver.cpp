@@ -386,7 +386,8 @@ void tst_HostileServer::survived_data()
     QTest::newRow("redirect loop")
         << Hostility::RedirectLoop << false
         << QStringLiteral("^The server redirected the stream 10 times in a row: the player follows it no further\\.$");
-    QTest::newRow("100 MB description") << Hostility::HugeDescription << false << QStringLiteral("^Error from ");
+    QTest::newRow("100 MB description") << Hostility::HugeDescription << false
+                                        << noVideo.arg(QStringLiteral("it describes no stream at all"));
 }
 
 // Whatever the server sends, the window answers, says what is wrong, plays a good stream after
@@ -439,6 +440,18 @@ void tst_HostileServer::survived()
     }
     if (!logged.isEmpty())
         QTRY_VERIFY_WITH_TIMEOUT(anyLineMatches(*log, QRegularExpression(logged)), timeout);
+    if (!logged.isEmpty() && !plays) {
+        // The window says it too; after a failure it looks stopped.
+        const QLabel *status = player->findChild<QLabel *>(QStringLiteral("statusLine"));
+        QVERIFY(status);
+        const bool stalls = logged.startsWith(QLatin1String("^No new frame"));
+        const QRegularExpression said(
+            stalls ? QStringLiteral("^No new frame from the server at .* for 5 s\\.$")
+                   : QStringLiteral("^(The stream has no video the player can show: |The stream from |What answers at "
+                                    "|The server at |Could not connect to )"));
+        QTRY_VERIFY2_WITH_TIMEOUT(said.match(status->text()).hasMatch(), qPrintable(status->text()), timeout);
+        QVERIFY(showsIcon(controls.playPauseButton, stalls ? QStyle::SP_MediaPause : QStyle::SP_MediaPlay));
+    }
     if (hostile)
         QTRY_VERIFY_WITH_TIMEOUT(!hostile->methods().isEmpty(), timeout);
     const qint64 longestStall = stalls.longestMs();

@@ -11,6 +11,8 @@ namespace {
 
 constexpr int playTimeout = 20000;
 constexpr gint64 int64Max = std::numeric_limits<gint64>::max();
+// The fixture's server records 30 s from 2025-12-15 09:00:00 UTC.
+constexpr gint64 recordingEnd = G_GINT64_CONSTANT(3974778030) * GST_SECOND;
 
 QDateTime utc(int year, int month, int day, int hour = 0, int minute = 0, int second = 0, int msec = 0)
 {
@@ -196,12 +198,13 @@ void tst_Position::editingFinishedSeeks_data()
 
     QTest::newRow("an instant") << utc(2025, 12, 15, 9, 0, 0, 123) << "3974778000123000000" << int(GST_SEEK_TYPE_SET)
                                 << gint64(3974778000123000000);
-    QTest::newRow("1900 exactly: no change of position")
-        << utc(1900, 1, 1) << "0" << int(GST_SEEK_TYPE_NONE) << gint64(0);
-    QTest::newRow("before 1900 clamps to 0")
-        << utc(1899, 6, 1) << "-18489600000000000" << int(GST_SEEK_TYPE_SET) << gint64(0);
-    QTest::newRow("the editor's maximum") << utc(2192, 4, 10, 23, 47, 16, 854) << "9223372036854000000"
-                                          << int(GST_SEEK_TYPE_SET) << gint64(9223372036854000000);
+    // A time outside the recording lands at its nearer end.
+    QTest::newRow("1900 exactly: the recording's start")
+        << utc(1900, 1, 1) << "0" << int(GST_SEEK_TYPE_SET) << gint64(3974778000000000000);
+    QTest::newRow("before 1900: the recording's start")
+        << utc(1899, 6, 1) << "-18489600000000000" << int(GST_SEEK_TYPE_SET) << gint64(3974778000000000000);
+    QTest::newRow("the editor's maximum: the recording's end")
+        << utc(2192, 4, 10, 23, 47, 16, 854) << "9223372036854000000" << int(GST_SEEK_TYPE_SET) << recordingEnd;
 }
 
 void tst_Position::editingFinishedSeeks()
@@ -221,16 +224,23 @@ void tst_Position::editingFinishedSeeks()
 
     LogCapture log;
     QTest::keyClick(editor, Qt::Key_Return);
+    // Played forward from its end, the recording shows nothing: its last frame stands, paused.
+    const bool atEnd = start == recordingEnd;
     QCOMPARE(log.debugLines(),
              QStringList({"w00t, position edited to " + debugForm(typed.toLocalTime()),
-                          "      seeking to position  " + logged, "[send_playback_speed_seek_event] Entering function",
-                          "Playing forward: speed= 1", "[send_playback_speed_seek_event] Done."}));
+                          "      seeking to position  " + logged, "[send_playback_speed_seek_event] Entering function"})
+                 + (atEnd ? QStringList({"PAUSE called", "    seeking to the frame before " + QString::number(start)})
+                          : QStringList({"Playing forward: speed= 1", "[send_playback_speed_seek_event] Done."})));
     // The seek goes out on the pipeline's thread.
     QTRY_COMPARE_WITH_TIMEOUT(int(fixture.seeks->seeks().size()), 1, 5000);
     const std::vector<SeekRecord> seeks = fixture.seeks->seeks();
     QCOMPARE(seeks[0].rate, 1.0);
-    QCOMPARE(int(seeks[0].flags), 19);
     QCOMPARE(int(seeks[0].startType), seekType);
+    if (atEnd) {
+        QVERIFY(seeks[0].start < start && seeks[0].start > start - GST_SECOND);
+        return;
+    }
+    QCOMPARE(int(seeks[0].flags), 19);
     QCOMPARE(seeks[0].start, start);
     QCOMPARE(int(seeks[0].stopType), int(GST_SEEK_TYPE_NONE));
 }

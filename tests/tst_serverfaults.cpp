@@ -155,6 +155,8 @@ void tst_ServerFaults::faultIsSurvived_data()
     QTest::addColumn<QString>("message");
     QTest::addColumn<QString>("routine"); // a pattern
     QTest::addColumn<QString>("detail");
+    // What the description tells, before the source would report anything: no video to show.
+    QTest::addColumn<QString>("noVideo");
 
     const QString couldNotRead = QStringLiteral("Could not read from resource.");
     // A request that gets no good answer is reported by the receiver and again by the sender.
@@ -162,32 +164,38 @@ void tst_ServerFaults::faultIsSurvived_data()
     QTest::newRow("nothing listening") << Fault::NoListener << true
                                        << QStringLiteral("Could not open resource for reading and writing.")
                                        << QStringLiteral("gst_rtspsrc_retrieve_sdp")
-                                       << QStringLiteral("Failed to connect. (Generic error)");
+                                       << QStringLiteral("Failed to connect. (Generic error)") << QString();
     QTest::newRow("unknown path") << Fault::NotFound << true << QStringLiteral("Not found")
-                                  << QStringLiteral("gst_rtspsrc_send") << QStringLiteral("Not Found (404)");
+                                  << QStringLiteral("gst_rtspsrc_send") << QStringLiteral("Not Found (404)")
+                                  << QString();
     QTest::newRow("wrong password") << Fault::WrongPassword << true << QStringLiteral("Unauthorized")
-                                    << QStringLiteral("gst_rtspsrc_send") << QStringLiteral("Unauthorized (401)");
+                                    << QStringLiteral("gst_rtspsrc_send") << QStringLiteral("Unauthorized (401)")
+                                    << QString();
     QTest::newRow("server killed while streaming")
         << Fault::Killed << false << couldNotRead << QStringLiteral("gst_rtspsrc_loop_interleaved")
-        << QStringLiteral("The server closed the connection.");
+        << QStringLiteral("The server closed the connection.") << QString();
     QTest::newRow("live server killed while streaming")
         << Fault::LiveKilled << false << couldNotRead << QStringLiteral("gst_rtspsrc_loop_interleaved")
-        << QStringLiteral("The server closed the connection.");
+        << QStringLiteral("The server closed the connection.") << QString();
     QTest::newRow("server stops sending while streaming")
-        << Fault::Stopped << false << QString() << QString() << QString();
+        << Fault::Stopped << false << QString() << QString() << QString() << QString();
     QTest::newRow("server never answers")
         << Fault::SilentFromStart << true << couldNotRead << failedRequest
-        << QStringLiteral("Could not receive message. (Timeout while waiting for server response)");
-    QTest::newRow("garbage answer to DESCRIBE") << Fault::GarbageDescribe << true << couldNotRead << failedRequest
-                                                << QStringLiteral("Could not receive message. (Parse error)");
+        << QStringLiteral("Could not receive message. (Timeout while waiting for server response)") << QString();
+    QTest::newRow("garbage answer to DESCRIBE")
+        << Fault::GarbageDescribe << true << couldNotRead << failedRequest
+        << QStringLiteral("Could not receive message. (Parse error)") << QString();
     QTest::newRow("malformed SDP")
         << Fault::BrokenSdp << true
         << QStringLiteral("No supported stream was found. You might need to allow more transport protocols or may "
                           "otherwise be missing the right GStreamer RTSP extension plugin.")
-        << QStringLiteral("gst_rtspsrc_setup_streams_start") << QString();
+        << QStringLiteral("gst_rtspsrc_setup_streams_start") << QString()
+        << QStringLiteral("The stream has no video the player can show: its video is not sent over RTP.");
     QTest::newRow("video not H.264") << Fault::NotH264 << true << QStringLiteral("Internal data stream error.")
                                      << QStringLiteral("gst_rtspsrc_loop")
-                                     << QStringLiteral("streaming stopped, reason not-linked (-1)");
+                                     << QStringLiteral("streaming stopped, reason not-linked (-1)")
+                                     << QStringLiteral("The stream has no video the player can show: its video is "
+                                                       "JPEG, and the player shows H.264 and H.265 only.");
 }
 
 void tst_ServerFaults::faultIsSurvived()
@@ -197,6 +205,7 @@ void tst_ServerFaults::faultIsSurvived()
     QFETCH(QString, message);
     QFETCH(QString, routine);
     QFETCH(QString, detail);
+    QFETCH(QString, noVideo);
 
     std::optional<ServerProcess> faultyServer;
     std::optional<HostileServer> fakeServer;
@@ -295,9 +304,11 @@ void tst_ServerFaults::faultIsSurvived()
     }
     const qint64 faultAt = clock.elapsed();
 
-    // The outcome: the error logged, or else the end of the stream.
+    // The outcome: what the description tells, the error logged, or else the end of the stream.
     const QString report = sourceReport(source, message, routine, detail);
-    if (errorLogged)
+    if (!noVideo.isEmpty())
+        QTRY_VERIFY_WITH_TIMEOUT(log->printedLines().contains(noVideo), outcomeTimeout);
+    else if (errorLogged)
         QTRY_VERIFY_WITH_TIMEOUT(!log->errorLines().filter(QStringLiteral("Error from ")).isEmpty(), outcomeTimeout);
     else
         QTRY_VERIFY_WITH_TIMEOUT(!log->errorLines().filter(QStringLiteral("End of stream from ")).isEmpty(),
@@ -311,7 +322,10 @@ void tst_ServerFaults::faultIsSurvived()
     // The seek after play finds no position on a stream that never started, and says so.
     QStringList errors = log->errorLines();
     errors.removeAll(QStringLiteral("Unable to retrieve current positio, using 0 for seek_start_position."));
-    if (errorLogged) {
+    if (!noVideo.isEmpty()) {
+        // Told before the source reports anything, the stream is let go.
+        QCOMPARE(errors, QStringList());
+    } else if (errorLogged) {
         const QRegularExpression expected(QStringLiteral("^Error from ") + report + QLatin1Char('$'));
         for (const QString &line : errors)
             QVERIFY2(expected.match(line).hasMatch(), qPrintable(line));
@@ -333,26 +347,33 @@ void tst_ServerFaults::faultIsSurvived()
             QVERIFY2(QRegularExpression(QLatin1Char('^') + expected[i] + QLatin1Char('$')).match(seen[i]).hasMatch(),
                      qPrintable(seen[i]));
     }
-    if (fault == Fault::NotH264)
-        QVERIFY(log->printedLines().contains(QStringLiteral("Type is 'application/x-rtp' but link failed.")));
     // A server gone quiet is waited for, and the log says so.
     if (fault == Fault::Stopped)
         QVERIFY(log->printedLines().contains(QStringLiteral("No new frame for 5 s: waiting for the server.")));
     if (fakeServer)
         QCOMPARE(fakeServer->methods().mid(0, 2), (QStringList{"OPTIONS", "DESCRIBE"}));
 
-    // Stop releases the pipeline without holding the GUI thread long.
-    const int linesBeforeStop = log->debugLines().size();
-    clock.restart();
-    QTest::mouseClick(controls.stopButton, Qt::LeftButton);
-    const qint64 stopBlocked = clock.elapsed();
+    // A failure, or a server gone, has let the stream go as Stop does, and the window is as after
+    // Stop. A server gone quiet is waited for: Stop releases the pipeline without holding the GUI
+    // thread long.
+    qint64 stopBlocked = 0;
+    if (fault == Fault::Stopped) {
+        const int linesBeforeStop = log->debugLines().size();
+        clock.restart();
+        QTest::mouseClick(controls.stopButton, Qt::LeftButton);
+        stopBlocked = clock.elapsed();
+        QCOMPARE(log->debugLines().mid(linesBeforeStop),
+                 (QStringList{"[STOP function] called", "[STOP function] detected a running pipeline",
+                              "[STOP function] stopped and dropped pipeline"}));
+        QVERIFY2(stopBlocked <= windowHoldBoundMs(), qPrintable(QString::number(stopBlocked)));
+    } else {
+        QTRY_VERIFY_WITH_TIMEOUT(!player.currentPipeline(), timeout);
+        QVERIFY(!controls.stopButton->isEnabled());
+        QVERIFY(showsIcon(controls.playPauseButton, QStyle::SP_MediaPlay));
+    }
     QVERIFY(!player.currentPipeline());
     // Nothing else keeps it alive.
     QTRY_VERIFY_WITH_TIMEOUT(!GstElementPtr(GST_ELEMENT(g_weak_ref_get(&builtPipeline))), 5000);
-    QCOMPARE(log->debugLines().mid(linesBeforeStop),
-             (QStringList{"[STOP function] called", "[STOP function] detected a running pipeline",
-                          "[STOP function] stopped and dropped pipeline"}));
-    QVERIFY2(stopBlocked <= windowHoldBoundMs(), qPrintable(QString::number(stopBlocked)));
     const QStringList logged = log->errorLines();
     log.reset();
     std::fprintf(stderr,

@@ -44,14 +44,15 @@ public:
         thread.finish();
     }
 
-    bool holdForStep() override
+    bool holdForStep(bool pausing) override
     {
-        if (playing)
+        if (pausing && playing) {
             transport.hold();
-        playing = false;
+            playing = false;
+        }
         return true;
     }
-    bool isPlaying() const override { return playing; }
+    bool framesMove() const override { return playing; }
     std::optional<gint64> streamPosition() const override
     {
         gint64 position = 0;

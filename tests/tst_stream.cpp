@@ -100,8 +100,7 @@ void tst_Stream::padAddedLinksVideoOnly_data()
         << QStringList{"--audio"} << linked << true << QByteArray("avdec_h264") << QStringList();
     QTest::newRow("H.265 video") << QStringList{"--video-codec", "h265"} << linked << true << QByteArray("avdec_h265")
                                  << QStringList();
-    QTest::newRow("JPEG video") << QStringList{"--video-codec", "jpeg"}
-                                << QStringList{"Type is 'application/x-rtp' but link failed."} << false
+    QTest::newRow("JPEG video") << QStringList{"--video-codec", "jpeg"} << QStringList() << false
                                 << QByteArray("avdec_h264")
                                 << QStringList{
                                        "The stream has no video the player can show: its video is JPEG, and the "
@@ -122,13 +121,19 @@ void tst_Stream::padAddedLinksVideoOnly()
     LogCapture log;
     QMetaObject::invokeMethod(&player, "play");
     BufferCounter frames(findElement(player.currentPipeline(), "glimagesink").get());
+    if (!described.isEmpty()) {
+        // The description tells, whatever pads come meanwhile: the stream is let go.
+        QTRY_VERIFY_WITH_TIMEOUT(log.printedLines().contains(described.first()), playTimeout);
+        QTRY_VERIFY_WITH_TIMEOUT(!player.currentPipeline(), playTimeout);
+        return;
+    }
 
     const GstElementPtr source = findElement(player.currentPipeline(), "rtspsrc");
     const int streams = serverArguments.contains(QLatin1String("--audio")) ? 2 : 1;
     QTRY_COMPARE_WITH_TIMEOUT(sourcePadNames(source.get()).size(), streams, playTimeout);
-    QTRY_COMPARE_WITH_TIMEOUT(log.printedLines().size(), 2 * streams + described.size(), playTimeout);
+    QTRY_COMPARE_WITH_TIMEOUT(log.printedLines().size(), 2 * streams, playTimeout);
 
-    QStringList expected = described;
+    QStringList expected;
     for (const QString &pad : sourcePadNames(source.get())) {
         QStringList padLines{
             QStringLiteral("Received new pad '%1' from '%2':").arg(pad, GST_ELEMENT_NAME(source.get()))};
@@ -256,21 +261,29 @@ void tst_Stream::busProblemsAreLogged_data()
 {
     QTest::addColumn<int>("type");
     QTest::addColumn<QString>("line"); // %1: the decoder's name
+    QTest::addColumn<bool>("playsOn");
+    QTest::addColumn<bool>("kept"); // the pipeline, with its last frame
 
-    QTest::newRow("error") << int(GST_MESSAGE_ERROR) << "Error from %1: Broken frame (decoder detail)";
-    QTest::newRow("warning") << int(GST_MESSAGE_WARNING) << "Warning from %1: Broken frame (decoder detail)";
-    QTest::newRow("end of stream") << int(GST_MESSAGE_EOS) << "End of stream from %1";
+    QTest::newRow("error") << int(GST_MESSAGE_ERROR) << "Error from %1: Broken frame (decoder detail)" << false
+                           << false;
+    QTest::newRow("warning") << int(GST_MESSAGE_WARNING) << "Warning from %1: Broken frame (decoder detail)" << true
+                             << true;
+    QTest::newRow("end of stream") << int(GST_MESSAGE_EOS) << "End of stream from %1" << false << true;
 }
 
 void tst_Stream::busProblemsAreLogged()
 {
     QFETCH(int, type);
     QFETCH(QString, line);
+    QFETCH(bool, playsOn);
+    QFETCH(bool, kept);
 
     ServedPlayer served;
     QVERIFY(served.server.isRunning());
     VideoPlayer &player = served.player;
     QMetaObject::invokeMethod(&player, "play");
+    // The end of stream of a recording that plays.
+    QVERIFY(waitUntilStarted(player, playTimeout));
     const GstElementPtr decoder = findElement(player.currentPipeline(), "avdec_h264");
 
     LogCapture log;
@@ -285,9 +298,10 @@ void tst_Stream::busProblemsAreLogged()
     gst_bus_post(bus.get(), message);
     QTRY_COMPARE(log.errorLines(), QStringList{line.arg(GST_ELEMENT_NAME(decoder.get()))});
 
-    // Nothing else changes: the stream goes on.
-    QVERIFY(player.isPlaying());
-    QVERIFY(player.currentPipeline());
+    // A warning changes nothing; an error lets the stream go, as Stop does; at the end of the
+    // stream the last frame stays, paused.
+    QCOMPARE(player.isPlaying(), playsOn);
+    QCOMPARE(bool(player.currentPipeline()), kept);
 }
 
 void tst_Stream::serverErrorIsLogged()

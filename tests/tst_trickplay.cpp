@@ -188,7 +188,19 @@ void tst_TrickPlay::composedSeeks()
     invoke(player, action, value);
     QCOMPARE(log.debugLines(), expectedLog);
     QCOMPARE(log.errorLines(), QStringList());
-    // Paused, the seek waits for play, then goes out on the pipeline's thread.
+    // Paused, a jump shows its frame at once, fetched as a step's is: from the key frame before,
+    // at the normal rate, to the end.
+    if (action == QLatin1String("+ 10s") || action == QLatin1String("- 10s")) {
+        QTRY_COMPARE_WITH_TIMEOUT(int(fixture.seeks->seeks().size()), 1, playTimeout);
+        const SeekRecord fetch = fixture.seeks->seeks().front();
+        QCOMPARE(fetch.rate, 1.0);
+        QCOMPARE(int(fetch.flags), int(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE));
+        QCOMPARE(int(fetch.stopType), seekSet);
+        QCOMPARE(fetch.stop, gint64(-1));
+        fixture.seeks->clear();
+    }
+    // Any other change waits for play, and goes out then on the pipeline's thread, composed with
+    // where the stream is to be.
     QCOMPARE(int(fixture.seeks->seeks().size()), 0);
     QMetaObject::invokeMethod(&player, "play");
     QTRY_COMPARE_WITH_TIMEOUT(int(fixture.seeks->seeks().size()), seekCount, playTimeout);

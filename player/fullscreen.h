@@ -1,0 +1,28 @@
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+
+#include <vector>
+
+class QWidget;
+
+// Full screen of the video, with the window's other widgets hidden: a double-click on the video
+// toggles it, as the window's keys do (see VideoPlayer::addKeys).
+class FullScreen : public QObject
+{
+public:
+    FullScreen(QWidget *window, QWidget *video);
+
+    void toggle();
+    void leave();
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    QWidget *window;
+    QWidget *video;
+    std::vector<QPointer<QWidget>> hidden;
+    int marginsBefore[4] = {0, 0, 0, 0};
+};

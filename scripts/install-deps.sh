@@ -11,7 +11,7 @@ packages=(
     gstreamer1.0-plugins-ugly gstreamer1.0-libav gstreamer1.0-gl gstreamer1.0-x
     libgl1-mesa-dri xvfb xauth x11-utils xdotool
     libx11-dev libxext-dev libxtst-dev
-    dpkg-dev desktop-file-utils file
+    dpkg-dev desktop-file-utils file lintian man-db perl
     "$@"
 )
 

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Usage: check-package.sh BUILD_DIR
 # Builds the Debian package of BUILD_DIR with cpack into a scratch directory, then checks its
-# control fields, its file list and the unpacked programs, desktop entry and icon.
+# control fields, its file list, the unpacked programs, desktop entry, icon, manual pages,
+# copyright and changelog, and that lintian finds no error or warning in it.
 set -euo pipefail
 build_dir=$(cd "$1" && pwd)
+source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/orvela-package.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
@@ -71,12 +73,17 @@ for clause in "${clauses[@]}"; do
     [ $met = yes ] || fail "Depends clause '$clause' is not met on this system"
 done
 
-# Exactly these files: no tests, benchmarks or build-tree leftovers.
+# Exactly these files: no tests, benchmarks or build-tree leftovers. Sorted bytewise, as the
+# locale's collation would order them differently from one machine to the next.
 expected="./usr/bin/orvela-player
 ./usr/bin/replay-server
 ./usr/share/applications/orvela-player.desktop
-./usr/share/icons/hicolor/scalable/apps/orvela-player.svg"
-files=$(dpkg-deb --fsys-tarfile "$deb" | tar -tvf - | awk '$1 !~ /^d/ { print $NF }' | sort)
+./usr/share/doc/orvela-player/changelog.gz
+./usr/share/doc/orvela-player/copyright
+./usr/share/icons/hicolor/scalable/apps/orvela-player.svg
+./usr/share/man/man1/orvela-player.1.gz
+./usr/share/man/man1/replay-server.1.gz"
+files=$(dpkg-deb --fsys-tarfile "$deb" | tar -tvf - | awk '$1 !~ /^d/ { print $NF }' | LC_ALL=C sort)
 if [ "$files" != "$expected" ]; then
     fail "the package holds other files than expected:"
     diff <(echo "$expected") <(echo "$files") >&2 || true
@@ -120,6 +127,55 @@ if [ -f "$icon" ]; then
     file -b "$icon" | grep -q 'SVG' || fail "the icon is not SVG: $(file -b "$icon")"
 else
     fail "usr/share/icons/hicolor/scalable/apps/orvela-player.svg is missing"
+fi
+
+# man renders each page as lintian does, and says nothing on stderr.
+for program in orvela-player replay-server; do
+    page="$root/usr/share/man/man1/$program.1.gz"
+    if [ ! -f "$page" ]; then
+        fail "usr/share/man/man1/$program.1.gz is missing"
+        continue
+    fi
+    if ! LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 man --warnings -E UTF-8 -l "$page" >"$scratch/page.txt" 2>"$scratch/man.txt" ||
+        [ -s "$scratch/man.txt" ]; then
+        cat "$scratch/man.txt" >&2
+        fail "man -l does not render usr/share/man/man1/$program.1.gz cleanly"
+    elif ! grep -q "^ *$program - " "$scratch/page.txt"; then
+        fail "usr/share/man/man1/$program.1.gz has no NAME line for $program"
+    fi
+done
+
+# The changelog's latest entry is the package's version.
+changelog="$root/usr/share/doc/orvela-player/changelog.gz"
+if [ -f "$changelog" ]; then
+    zcat "$changelog" >"$scratch/changelog"
+    logged=$(dpkg-parsechangelog -l "$scratch/changelog" -S Version 2>&1) || logged="(unreadable: $logged)"
+    [ "$logged" = "$(field Version)" ] || fail "the changelog's latest version is $logged, the package's $(field Version)"
+else
+    fail "usr/share/doc/orvela-player/changelog.gz is missing"
+fi
+
+# The copyright file's Expat text is LICENSE's, less its title and copyright lines.
+copyright="$root/usr/share/doc/orvela-player/copyright"
+if [ -f "$copyright" ]; then
+    grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' "$copyright" ||
+        fail "the copyright file is not in the machine-readable format"
+    # The paragraph's text is its indented lines; the Files paragraph's License line has none.
+    awk '/^License: Expat$/ { text = 1; next } text && !/^ / { text = 0 } text' "$copyright" |
+        sed 's/^ //; s/^\.$//' >"$scratch/expat.txt"
+    if ! diff <(sed -n '/^Permission/,$p' "$source_dir/LICENSE") "$scratch/expat.txt" >&2; then
+        fail "the copyright file's Expat licence differs from LICENSE"
+    fi
+else
+    fail "usr/share/doc/orvela-player/copyright is missing"
+fi
+
+# Any error or warning fails; informational tags are left to be read by hand.
+if ! lintian --fail-on error,warning "$deb" >"$scratch/lintian.txt" 2>&1 || grep -q '^[EW]: ' "$scratch/lintian.txt"; then
+    cat "$scratch/lintian.txt" >&2
+    fail "lintian finds errors or warnings"
+else
+    echo "lintian: no errors or warnings"
 fi
 
 if [ $failures -ne 0 ]; then

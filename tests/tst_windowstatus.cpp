@@ -164,8 +164,11 @@ void tst_WindowStatus::failuresSayWhy()
     clock.start();
     QTest::mouseClick(controls.playPauseButton, Qt::LeftButton);
     QCOMPARE(status->text(), QStringLiteral("Connecting to %1.").arg(host));
-    QTRY_COMPARE_WITH_TIMEOUT(status->text(), expected, timeout);
+    // Polled finely, for the figure.
+    while (status->text() != expected && clock.elapsed() < timeout)
+        QTest::qWait(1);
     const qint64 toldAfter = clock.elapsed();
+    QCOMPARE(status->text(), expected);
     QVERIFY(!status->text().contains(QLatin1String("Sesame")));
     QVERIFY(stoppedLook(controls));
     QVERIFY(!player.currentPipeline());
@@ -256,7 +259,8 @@ void tst_WindowStatus::pausedJumpShowsItsFrame_data()
 void tst_WindowStatus::pausedJumpShowsItsFrame()
 {
     QFETCH(bool, atSpeedZero);
-    Session session;
+    Session session({QStringLiteral("--duration"), QStringLiteral("60"), QStringLiteral("--width"),
+                     QStringLiteral("1920"), QStringLiteral("--height"), QStringLiteral("1080")});
     QVERIFY(session.open());
     QVERIFY(session.play());
     QVERIFY(session.waitForPosition([](gint64 at) { return at > archiveStart + 2 * GST_SECOND; }));
@@ -265,11 +269,19 @@ void tst_WindowStatus::pausedJumpShowsItsFrame()
     QLabel *status = statusLineOf(session.player);
     if (atSpeedZero) {
         session.typeInto(session.controls.speedBox, QStringLiteral("0"));
-        QTRY_VERIFY_WITH_TIMEOUT(GST_STATE(session.player.currentPipeline()) == GST_STATE_PAUSED, timeout);
     } else {
         QVERIFY(session.pause());
         QCOMPARE(status->text(), QStringLiteral("Paused."));
     }
+    // Paused once the sink has prerolled, with the frame that came last.
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            GstState state = GST_STATE_VOID_PENDING;
+            return gst_element_get_state(session.player.currentPipeline(), &state, nullptr, 0)
+                == GST_STATE_CHANGE_SUCCESS
+                && state == GST_STATE_PAUSED;
+        }(),
+        timeout);
     const GstClockTime held = frameOnScreen(sink.get());
     // Held: no frame comes for a second.
     const int framesHeld = meter->framesSeen();
@@ -281,8 +293,16 @@ void tst_WindowStatus::pausedJumpShowsItsFrame()
     QElapsedTimer clock;
     clock.start();
     session.click(session.controls.forwardButton);
-    QTRY_VERIFY_WITH_TIMEOUT(frameOnScreen(sink.get()) != held, timeout);
+    // Polled finely: the figure is the time to the new frame, not to the next look. The seek's
+    // flush leaves the sink without a frame for a moment.
+    const auto newFrame = [&] {
+        const GstClockTime shown = frameOnScreen(sink.get());
+        return GST_CLOCK_TIME_IS_VALID(shown) && shown != held;
+    };
+    while (!newFrame() && clock.elapsed() < timeout)
+        QTest::qWait(1);
     const qint64 shownAfter = clock.elapsed();
+    QVERIFY(newFrame());
     const gint64 landed = gint64(frameOnScreen(sink.get()));
     QVERIFY2(std::llabs(landed - gint64(held) - 10 * GST_SECOND) <= gint64(frameTime),
              qPrintable(QString::number(landed - gint64(held))));

@@ -3,6 +3,7 @@
 #include "stallingproxy.h"
 #include "usersession.h"
 
+#include <QLabel>
 #include <QtTest>
 
 #include <csignal>
@@ -123,6 +124,12 @@ struct ProxiedSession
     ClipPanel *panel = session.player.findChild<ClipPanel *>();
     QPushButton *exportButton = buttonOf(&session.player, QStringLiteral("Export clip"));
 };
+
+QString statusOf(const VideoPlayer &player)
+{
+    const auto *status = player.findChild<QLabel *>(QStringLiteral("statusLine"));
+    return status ? status->text() : QString();
+}
 
 QStringList exportLines(const LogCapture &log)
 {
@@ -272,6 +279,7 @@ void tst_ClipExport::refusedWithoutMarksOrRecording()
                           QStringLiteral("    No clip to export: set its Mark in and Mark out first."),
                           QStringLiteral("    No clip to export: set its Mark in and Mark out first."),
                           QStringLiteral("    No stream to export from.")}));
+    QCOMPARE(statusOf(session.player), QStringLiteral("No stream to export from."));
     QCOMPARE(exportButton->text(), QStringLiteral("Export clip"));
     QVERIFY(QDir::current().entryList(QDir::Files).isEmpty());
 }
@@ -300,6 +308,7 @@ void tst_ClipExport::cancelLeavesNoFile()
     session.click(proxied.exportButton);
     QCOMPARE(proxied.exportButton->text(), QStringLiteral("Export clip"));
     QCOMPARE(exportLines(log), QStringList(QStringLiteral("    Export of %1 cancelled; nothing was kept").arg(path)));
+    QCOMPARE(statusOf(session.player), QStringLiteral("Export of %1 cancelled; nothing was kept.").arg(path));
     QVERIFY(QDir::current().entryList(QDir::Files).isEmpty());
 }
 
@@ -324,6 +333,7 @@ void tst_ClipExport::serverGoneLeavesNoFile()
     QVERIFY2(lines.first().startsWith(QStringLiteral("    Could not export %1: ").arg(path))
                  && lines.first().endsWith(QLatin1String("; nothing was kept")),
              qPrintable(lines.first()));
+    QCOMPARE(statusOf(session.player), lines.first().trimmed() + QLatin1Char('.'));
     QVERIFY(QDir::current().entryList(QDir::Files).isEmpty());
 }
 

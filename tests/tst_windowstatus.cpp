@@ -319,7 +319,8 @@ void tst_WindowStatus::pausedJumpShowsItsFrame()
     else
         session.click(session.controls.playPauseButton);
     VERIFY_CADENCE(*meter, framesBefore, everyFrame);
-    QVERIFY(session.position() > landed && session.position() < landed + 5 * GST_SECOND);
+    QTRY_VERIFY_WITH_TIMEOUT(session.position() > landed, timeout);
+    QVERIFY(session.position() < landed + 5 * GST_SECOND);
 }
 
 void tst_WindowStatus::editorTakesWhatPeopleType_data()

@@ -66,10 +66,10 @@ bool mayUseUdp(GstRTSPMessage *request)
     bool udp = false;
     for (gchar **transport = transports; *transport && !udp; ++transport) {
         // The profile and lower transport come first, as in RTP/AVP/TCP.
-        gchar *specification = g_strstrip(g_strndup(*transport, std::strcspn(*transport, ";")));
-        const size_t length = std::strlen(specification);
-        udp = length < 4 || g_ascii_strcasecmp(specification + length - 4, "/TCP") != 0;
-        g_free(specification);
+        gchar *protocol = g_strstrip(g_strndup(*transport, std::strcspn(*transport, ";")));
+        const size_t length = std::strlen(protocol);
+        udp = length < 4 || g_ascii_strcasecmp(protocol + length - 4, "/TCP") != 0;
+        g_free(protocol);
     }
     g_strfreev(transports);
     return udp;

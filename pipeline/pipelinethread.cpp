@@ -1,5 +1,6 @@
 #include "pipeline/pipelinethread.h"
 
+#include "pipeline/packetafterplay.h"
 #include "pipeline/pipelinesources.h"
 #include "pipeline/stalledpreroll.h"
 #include "pipeline/teardownallocation.h"
@@ -15,6 +16,9 @@ namespace {
 
 // How long jobs may take to finish once the pipeline is let go.
 constexpr auto finishingTime = std::chrono::milliseconds(2500);
+// How long the first packet after a PLAY is waited for, once the source has paused: a server
+// sends it at once, or the PLAY came to nothing.
+constexpr auto packetTime = std::chrono::milliseconds(500);
 
 } // namespace
 
@@ -66,6 +70,8 @@ struct PipelineThread::State
     std::chrono::steady_clock::time_point finishedAt;
     // RTSP PAUSE requests the source has taken on and not yet seen answered.
     int pausesUnanswered = 0;
+    // Sources that have sent PLAY and not yet had a packet since.
+    int packetsDue = 0;
     bool interrupted = false;
     bool done = false;
 };
@@ -79,6 +85,19 @@ PipelineThread::PipelineThread(GstElement *pipelineToRun, Unanswered unansweredJ
     state->progressHandler = g_signal_connect_data(
         state->bus.get(), "sync-message::progress", G_CALLBACK(State::onProgress), new std::shared_ptr<State>(state),
         [](gpointer data, GClosure *) { delete static_cast<std::shared_ptr<State> *>(data); }, GConnectFlags(0));
+    // Weakly: the source, which holds the watch, is held by the state.
+    forEachSource(pipelineToRun, [weak = std::weak_ptr<State>(state)](GstElement *source) {
+        if (g_signal_lookup("before-send", G_OBJECT_TYPE(source)) == 0)
+            return;
+        watchPacketAfterPlay(source, [weak](bool due) {
+            const std::shared_ptr<State> held = weak.lock();
+            if (!held)
+                return;
+            const std::lock_guard<std::mutex> lock(held->mutex);
+            held->packetsDue += due ? 1 : -1;
+            held->wake.notify_all();
+        });
+    });
 }
 
 PipelineThread::~PipelineThread()
@@ -177,8 +196,8 @@ void PipelineThread::State::onProgress(GstBus *, GstMessage *message, gpointer d
     state.wake.notify_all();
 }
 
-// A live rtspsrc that goes from playing to paused sends PAUSE. After the answer the server sends
-// nothing more, and whatever it sent before has come in while the source was still paused.
+// A live rtspsrc that goes from playing to paused sends PAUSE, after which the server sends no
+// more than what it had under way.
 void PipelineThread::State::pausePlayingSources()
 {
     forEachSource(pipeline.get(), [](GstElement *source) {
@@ -246,8 +265,8 @@ void PipelineThread::State::run()
     }
     // GStreamer 1.22's rtspsrc forgets the seek's seqnum as it leaves the paused state, yet still
     // stamps the first packet after each PLAY with it: a critical if that packet arrives during
-    // TEARDOWN. So the server is told to pause first, and its answer awaited; the watchdog cuts
-    // short a server that does not answer.
+    // TEARDOWN. So the server is told to pause first, and its answer awaited, and then that packet,
+    // which may come after the answer; the watchdog cuts short a server that does not answer.
     {
         const std::lock_guard<std::mutex> notInterrupted(takingDown);
         pausePlayingSources();
@@ -255,6 +274,7 @@ void PipelineThread::State::run()
     {
         std::unique_lock<std::mutex> lock(mutex);
         wake.wait(lock, [this] { return pausesUnanswered == 0 || interrupted; });
+        wake.wait_for(lock, packetTime, [this] { return packetsDue == 0 || interrupted; });
     }
     const std::lock_guard<std::mutex> notInterrupted(takingDown);
     refuseAllocationGoingDown(pipeline.get());

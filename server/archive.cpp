@@ -63,8 +63,12 @@ std::string recordingDescription(const StreamSettings &stream, const RecordingSe
     description << "videotestsrc pattern=ball num-buffers=" << recording.durationSeconds * stream.framerate
                 << " ! video/x-raw,format=I420,width=" << stream.width << ",height=" << stream.height
                 << ",framerate=" << stream.framerate << "/1"
-                << " ! timeoverlay name=overlay show-times-as-dates=true time-mode=reference-timestamp"
-                << encoderDescription(stream.videoCodec, recording.gopFrames) << " ! mp4mux ! filesink name=sink";
+                << " ! timeoverlay name=overlay show-times-as-dates=true time-mode=reference-timestamp";
+    // With several cameras side by side, a person can tell them apart and see that they are in step.
+    if (recording.camera > 0)
+        description << " datetime-format=\"%F %T.%f\" ! textoverlay text=\"Camera " << recording.camera
+                    << "\" font-desc=\"Sans Bold 20\" halignment=right valignment=top";
+    description << encoderDescription(stream.videoCodec, recording.gopFrames) << " ! mp4mux ! filesink name=sink";
     return description.str();
 }
 
@@ -112,7 +116,10 @@ std::string cachedName(const StreamSettings &stream, const RecordingSettings &re
     std::ostringstream name;
     name << (stream.videoCodec == VideoCodec::H265 ? "h265" : "h264") << '-' << stream.width << 'x' << stream.height
          << '-' << stream.framerate << "fps-" << recording.durationSeconds << "s-gop" << recording.gopFrames << '-'
-         << timeline.origin << '-' << timeline.gaps.recorded << '-' << timeline.gaps.missing << ".mp4";
+         << timeline.origin << '-' << timeline.gaps.recorded << '-' << timeline.gaps.missing;
+    if (recording.camera > 0)
+        name << "-camera" << recording.camera;
+    name << ".mp4";
     return name.str();
 }
 

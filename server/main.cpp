@@ -20,6 +20,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -27,7 +28,6 @@ using namespace replay;
 
 constexpr const char *kProgramName = "replay-server";
 constexpr const char *kBindAddress = "127.0.0.1";
-constexpr const char *kMountPath = "/replay/RI1_CAM-1-VIDEO-1";
 
 constexpr int kExitBindFailed = 1;
 constexpr int kExitArchiveFailed = 1;
@@ -53,13 +53,21 @@ GstRTSPFilterResult dropClient(GstRTSPServer *, GstRTSPClient *, gpointer)
     return GST_RTSP_FILTER_REMOVE;
 }
 
-std::unique_ptr<Archive> openArchive(const ServerOptions &options, GMainLoop *loop)
+std::string mountPathOf(int camera)
 {
-    if (!options.archivePath.empty())
-        return std::make_unique<Archive>(options.archivePath);
+    return "/replay/RI1_CAM-" + std::to_string(camera) + "-VIDEO-1";
+}
+
+std::unique_ptr<Archive> openArchive(const ServerOptions &options, int camera, GMainLoop *loop)
+{
+    if (!options.archiveOf(camera).empty())
+        return std::make_unique<Archive>(options.archiveOf(camera));
     const GstClockTime duration = static_cast<GstClockTime>(options.recording.durationSeconds) * GST_SECOND;
-    const Timeline timeline{options.recordingStart, duration, options.gaps};
-    return std::make_unique<Archive>(options.stream, options.recording, timeline, loop, options.recordingCache);
+    const Timeline timeline{options.recordingStart, duration, options.gapsOf(camera)};
+    RecordingSettings recording = options.recording;
+    if (options.numberedCameras)
+        recording.camera = camera;
+    return std::make_unique<Archive>(options.stream, recording, timeline, loop, options.recordingCache);
 }
 
 // The sessions the descriptor limit leaves room for beside those open now, up to the number
@@ -104,29 +112,32 @@ int serve(const ServerOptions &options)
     const SourcePtr onInterrupt = quitOnSignal(SIGINT, loop.get());
     const SourcePtr onTerminate = quitOnSignal(SIGTERM, loop.get());
 
-    // The listener is attached only once the archive exists, so no client
+    // The listener is attached only once the archives exist, so no client
     // is answered before there is something to serve.
-    std::unique_ptr<Archive> archive;
-    GObjectPtr<GstRTSPMediaFactory> factory;
+    std::vector<std::unique_ptr<Archive>> archives;
+    std::vector<GObjectPtr<GstRTSPMediaFactory>> factories;
     if (options.live) {
-        factory = createLiveFactory(options.stream);
+        factories.push_back(createLiveFactory(options.stream));
     } else {
-        try {
-            archive = openArchive(options, loop.get());
-        } catch (const ArchiveError &archiveError) {
-            std::cerr << kProgramName << ": " << archiveError.what() << std::endl;
-            return options.archivePath.empty() ? kExitArchiveFailed : kExitBadOptions;
+        for (int camera = 1; camera <= options.cameras; ++camera) {
+            try {
+                archives.push_back(openArchive(options, camera, loop.get()));
+            } catch (const ArchiveError &archiveError) {
+                std::cerr << kProgramName << ": " << archiveError.what() << std::endl;
+                return options.archiveOf(camera).empty() ? kExitArchiveFailed : kExitBadOptions;
+            }
+            if (archives.back()->interrupted())
+                return EXIT_SUCCESS;
+            const Archive &archive = *archives.back();
+            const Timeline timeline{options.recordingStart, archive.duration(), options.gapsOf(camera)};
+            try {
+                checkFitsClock(timeline);
+            } catch (const OptionError &unfit) {
+                std::cerr << kProgramName << ": " << unfit.what() << std::endl;
+                return kExitBadOptions;
+            }
+            factories.push_back(createMediaFactory({archive.path(), archive.videoCodec(), timeline, options.stream}));
         }
-        if (archive->interrupted())
-            return EXIT_SUCCESS;
-        const Timeline timeline{options.recordingStart, archive->duration(), options.gaps};
-        try {
-            checkFitsClock(timeline);
-        } catch (const OptionError &unfit) {
-            std::cerr << kProgramName << ": " << unfit.what() << std::endl;
-            return kExitBadOptions;
-        }
-        factory = createMediaFactory({archive->path(), archive->videoCodec(), timeline, options.stream});
         watchReplaySessions(server.get());
     }
 
@@ -136,20 +147,24 @@ int serve(const ServerOptions &options)
         return kExitNoDescriptors;
     const bool restricted = !options.account.user.empty();
     const GObjectPtr<GstRTSPAuth> admission = createAdmission(maxSessions, restricted);
-    if (restricted)
-        requireAccount(admission.get(), factory.get(), options.account);
     gst_rtsp_server_set_auth(server.get(), admission.get());
 
     const GObjectPtr<GstRTSPMountPoints> mounts(gst_rtsp_server_get_mount_points(server.get()));
-    gst_rtsp_mount_points_add_factory(mounts.get(), kMountPath, factory.release());
+    for (size_t camera = 1; camera <= factories.size(); ++camera) {
+        GObjectPtr<GstRTSPMediaFactory> &factory = factories[camera - 1];
+        if (restricted)
+            requireAccount(admission.get(), factory.get(), options.account);
+        gst_rtsp_mount_points_add_factory(mounts.get(), mountPathOf(int(camera)).c_str(), factory.release());
+    }
     keepClientsPastTheirCallbacks(server.get());
     logRequestsOf(server.get());
     // After the log, which shows what a refused request asked for.
     refuseRatesThatAreNoNumber(server.get());
     g_source_attach(listener.get(), nullptr);
 
-    std::cout << "Serving rtsp://" << kBindAddress << ':' << gst_rtsp_server_get_bound_port(server.get()) << kMountPath
-              << std::endl;
+    for (size_t camera = 1; camera <= factories.size(); ++camera)
+        std::cout << "Serving rtsp://" << kBindAddress << ':' << gst_rtsp_server_get_bound_port(server.get())
+                  << mountPathOf(int(camera)) << std::endl;
 
     g_main_loop_run(loop.get());
 

@@ -128,13 +128,19 @@ gboolean onStart(const gchar *, const gchar *value, gpointer data, GError **erro
     return TRUE;
 }
 
+gboolean onCameras(const gchar *, const gchar *value, gpointer data, GError **error)
+{
+    optionsOf(data).numberedCameras = true;
+    return parseRange("number of cameras", value, 1, kMaxCameras, optionsOf(data).cameras, error);
+}
+
 gboolean onArchive(const gchar *, const gchar *value, gpointer data, GError **error)
 {
     if (!g_file_test(value, G_FILE_TEST_IS_REGULAR)) {
         setInvalid(error, "archive", value, "an existing MP4 file");
         return FALSE;
     }
-    optionsOf(data).archivePath = value;
+    optionsOf(data).archivePaths.emplace_back(value);
     return TRUE;
 }
 
@@ -148,9 +154,19 @@ gboolean onRecordingCache(const gchar *, const gchar *value, gpointer data, GErr
     return TRUE;
 }
 
+// RECORDED,MISSING for every camera, or CAMERA:RECORDED,MISSING for one.
 gboolean onGaps(const gchar *, const gchar *value, gpointer data, GError **error)
 {
-    gchar **parts = g_strsplit(value, ",", -1);
+    const gchar *colon = std::strchr(value, ':');
+    gint64 camera = 0;
+    if (colon) {
+        const std::string named(value, colon);
+        if (!g_ascii_string_to_signed(named.c_str(), 10, 1, kMaxCameras, &camera, nullptr)) {
+            setInvalid(error, "gaps", value, "a camera from 1 to " + std::to_string(kMaxCameras) + " before ':'");
+            return FALSE;
+        }
+    }
+    gchar **parts = g_strsplit(colon ? colon + 1 : value, ",", -1);
     gint64 seconds[2] = {0, 0};
     const bool valid = g_strv_length(parts) == 2
         && g_ascii_string_to_signed(parts[0], 10, 1, kMaxDurationSeconds, &seconds[0], nullptr)
@@ -161,8 +177,12 @@ gboolean onGaps(const gchar *, const gchar *value, gpointer data, GError **error
                    "RECORDED,MISSING in seconds, each 1 to " + std::to_string(kMaxDurationSeconds));
         return FALSE;
     }
-    optionsOf(data).gaps
-        = {static_cast<GstClockTime>(seconds[0]) * GST_SECOND, static_cast<GstClockTime>(seconds[1]) * GST_SECOND};
+    const Gaps gaps{static_cast<GstClockTime>(seconds[0]) * GST_SECOND,
+                    static_cast<GstClockTime>(seconds[1]) * GST_SECOND};
+    if (camera > 0)
+        optionsOf(data).cameraGaps[static_cast<int>(camera)] = gaps;
+    else
+        optionsOf(data).gaps = gaps;
     return TRUE;
 }
 
@@ -232,9 +252,18 @@ void completeOptions(ServerOptions &options)
         account.password = password;
     }
 
-    if (!options.live && options.archivePath.empty()) {
+    if (options.archivePaths.size() > static_cast<size_t>(options.cameras))
+        throw OptionError("--archive is given " + std::to_string(options.archivePaths.size()) + " times, for "
+                          + std::to_string(options.cameras) + (options.cameras == 1 ? " camera" : " cameras"));
+    if (!options.cameraGaps.empty() && options.cameraGaps.rbegin()->first > options.cameras)
+        throw OptionError("--gaps names camera " + std::to_string(options.cameraGaps.rbegin()->first) + ", but "
+                          + std::to_string(options.cameras) + (options.cameras == 1 ? " is" : " are") + " served");
+
+    for (int camera = 1; camera <= options.cameras && !options.live; ++camera) {
+        if (!options.archiveOf(camera).empty())
+            continue;
         const auto duration = static_cast<GstClockTime>(options.recording.durationSeconds) * GST_SECOND;
-        checkFitsClock({options.recordingStart, duration, options.gaps});
+        checkFitsClock({options.recordingStart, duration, options.gapsOf(camera)});
     }
 
     if (!options.live)
@@ -244,8 +273,9 @@ void completeOptions(ServerOptions &options)
         bool given;
         const char *option;
     } recordingOnly[] = {
-        {!options.archivePath.empty(), "--archive"},
-        {options.gaps.recorded > 0, "--gaps"},
+        {!options.archivePaths.empty(), "--archive"},
+        {options.gaps.recorded > 0 || !options.cameraGaps.empty(), "--gaps"},
+        {options.numberedCameras, "--cameras"},
         {options.stream.audio, "--audio"},
         {options.stream.videoCodec == VideoCodec::Jpeg, "--video-codec jpeg"},
     };
@@ -262,6 +292,18 @@ gpointer callback(GOptionArgFunc function)
 }
 
 } // namespace
+
+Gaps ServerOptions::gapsOf(int camera) const
+{
+    const auto own = cameraGaps.find(camera);
+    return own == cameraGaps.end() ? gaps : own->second;
+}
+
+std::string ServerOptions::archiveOf(int camera) const
+{
+    return camera <= static_cast<int>(archivePaths.size()) ? archivePaths[static_cast<size_t>(camera - 1)]
+                                                           : std::string();
+}
 
 void checkFitsClock(const Timeline &timeline)
 {
@@ -301,16 +343,22 @@ ServerOptions parseOptions(int argc, char **argv)
          "Wall-clock time the recording begins at, from 1900 on; with its length and gaps it must end by "
          "2192-04-10T23:47:16.854775807Z, where the stream clock ends (default 2025-12-15T09:00:00Z)",
          "UTC"},
+        {"cameras", 0, 0, G_OPTION_ARG_CALLBACK, callback(onCameras),
+         "Serve this many cameras, 1 to 9, at /replay/RI1_CAM-<n>-VIDEO-1, all on the same wall clock; each "
+         "generated recording shows its camera's number and each frame's time (default 1)",
+         "N"},
         {"archive", 0, 0, G_OPTION_ARG_CALLBACK, callback(onArchive),
-         "Serve this MP4 file with H.264 or H.265 video instead of generating a recording", "FILE"},
+         "Serve this MP4 file with H.264 or H.265 video instead of generating a recording; given again, for the "
+         "next camera",
+         "FILE"},
         {"recording-cache", 0, 0, G_OPTION_ARG_CALLBACK, callback(onRecordingCache),
          "Keep generated recordings in this folder, named by their shape, and serve a kept one "
          "instead of generating it again",
          "FOLDER"},
         {"gaps", 0, 0, G_OPTION_ARG_CALLBACK, callback(onGaps),
          "Spread the recording over the wall clock: RECORDED seconds of it, then MISSING seconds "
-         "without any, over and over",
-         "RECORDED,MISSING"},
+         "without any, over and over; CAMERA:RECORDED,MISSING gives one camera gaps of its own",
+         "[CAMERA:]RECORDED,MISSING"},
         {"live", 0, G_OPTION_FLAG_NO_ARG, G_OPTION_ARG_CALLBACK, callback(onLive),
          "Serve a live camera instead of a recording", nullptr},
         {"user", 0, 0, G_OPTION_ARG_CALLBACK, callback(onUser),

@@ -6,8 +6,10 @@
 #include "timeline.h"
 
 #include <cstdint>
+#include <map>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace replay {
 
@@ -18,17 +20,30 @@ struct ServerOptions
     RecordingSettings recording;
     // Wall-clock time of the first frame, in nanoseconds since 1900.
     GstClockTime recordingStart = kDefaultRecordingStart;
-    // Empty when the recording is generated at start-up.
-    std::string archivePath;
+    // Cameras served, each at a mount of its own, all on the same wall clock.
+    int cameras = 1;
+    // Asked for with --cameras: each generated recording shows its camera's number.
+    bool numberedCameras = false;
+    // The archives of the first cameras, in order; the others' recordings are generated at start-up.
+    std::vector<std::string> archivePaths;
     // Where generated recordings are kept for later starts; empty keeps none.
     std::string recordingCache;
+    // Of every camera without gaps of its own.
     Gaps gaps;
+    std::map<int, Gaps> cameraGaps;
     // A live camera instead of a recording.
     bool live = false;
     Account account;
     // Sessions served at once, before the descriptor limit lowers it.
     int maxSessions = kDefaultMaxSessions;
+
+    // Cameras count from 1.
+    Gaps gapsOf(int camera) const;
+    // Empty for a camera whose recording is generated.
+    std::string archiveOf(int camera) const;
 };
+
+constexpr int kMaxCameras = 9;
 
 // Thrown for any unusable command line; the message is meant for the user.
 class OptionError : public std::runtime_error

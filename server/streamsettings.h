@@ -22,6 +22,8 @@ struct RecordingSettings
 {
     int durationSeconds = 120;
     int gopFrames = 30;
+    // Above 0, the pictures show this camera number, and each its time to the microsecond.
+    int camera = 0;
 };
 
 // Nanoseconds between 1900-01-01T00:00:00Z, the epoch of RTSP clock ranges

@@ -292,6 +292,7 @@ private slots:
     void gapsInRanges_data();
     void gapsInRanges();
     void framesJumpOverHoles();
+    void camerasOnOneWallClock();
     void rangeStartsInHole_data();
     void rangeStartsInHole();
     void sessionsClosedAtOnce();
@@ -720,6 +721,34 @@ void tst_ReplayServer::gapsInRanges()
     session.connectToHost(QStringLiteral("127.0.0.1"), server.port());
     QVERIFY(session.waitForConnected(timeout));
     QCOMPARE(headerValues(playAnswer(session, server.url(), playHeaders), QStringLiteral("Range")), QStringList{range});
+}
+
+// Each camera at a mount of its own, on the same wall clock, with gaps of its own; no more.
+void tst_ReplayServer::camerasOnOneWallClock()
+{
+    ServerProcess server(QStringList{QStringLiteral("--cameras"), QStringLiteral("3"), QStringLiteral("--duration"),
+                                     QStringLiteral("6"), QStringLiteral("--gop"), QStringLiteral("10"),
+                                     QStringLiteral("--gaps"), QStringLiteral("2:2,1")});
+    QVERIFY(server.isRunning());
+    QVERIFY(server.url().endsWith(QLatin1String("/replay/RI1_CAM-1-VIDEO-1")));
+    const auto cameraUrl = [&](int camera) {
+        return QString(server.url()).replace(QStringLiteral("CAM-1-"), QStringLiteral("CAM-%1-").arg(camera));
+    };
+    QTcpSocket socket;
+    socket.connectToHost(QStringLiteral("127.0.0.1"), server.port());
+    QVERIFY(socket.waitForConnected(timeout));
+    const QByteArray ranges[] = {"a=range:npt=3974778000-3974778006", "a=range:npt=3974778000-3974778008",
+                                 "a=range:npt=3974778000-3974778006"};
+    for (int camera = 1; camera <= 3; ++camera) {
+        const QByteArray description = answerTo(socket, request("DESCRIBE", cameraUrl(camera), camera));
+        QVERIFY2(description.contains("\r\n" + ranges[camera - 1] + "\r\n"), description.constData());
+    }
+    QCOMPARE(statusLine(answerTo(socket, request("DESCRIBE", cameraUrl(4), 4))),
+             QStringLiteral("RTSP/1.0 404 Not Found"));
+
+    ReplayClient client(cameraUrl(3));
+    QVERIFY(client.play());
+    QTRY_VERIFY_WITH_TIMEOUT(client.frames().size() >= 10, timeout);
 }
 
 // Frames across the first hole: their times jump by the hole, and the first past it is a discontinuity.

@@ -212,6 +212,19 @@ void tst_ServerCli::badOptions_data()
                                        << "replay-server: invalid gaps '20,x': " + gapsExpected;
     QTest::newRow("gaps of three") << QStringList{"--gaps", "20,10,5"}
                                    << "replay-server: invalid gaps '20,10,5': " + gapsExpected;
+    QTest::newRow("gaps of a camera without a hole length")
+        << QStringList{"--gaps", "2:20"} << "replay-server: invalid gaps '2:20': " + gapsExpected;
+    QTest::newRow("gaps of camera 10") << QStringList{
+        "--gaps", "10:20,10"} << "replay-server: invalid gaps '10:20,10': expected a camera from 1 to 9 before ':'\n";
+    QTest::newRow("gaps of a camera not served") << QStringList{"--cameras", "2", "--gaps", "3:20,10"}
+                                                 << "replay-server: --gaps names camera 3, but 2 are served\n";
+    QTest::newRow("no camera") << QStringList{"--cameras", "0"}
+                               << "replay-server: invalid number of cameras '0': expected 1 to 9\n";
+    QTest::newRow("ten cameras") << QStringList{"--cameras", "10"}
+                                 << "replay-server: invalid number of cameras '10': expected 1 to 9\n";
+    QTest::newRow("an archive more than cameras")
+        << QStringList{"--archive", REPLAY_SERVER_BINARY, "--archive", REPLAY_SERVER_BINARY}
+        << "replay-server: --archive is given 2 times, for 1 camera\n";
     QTest::newRow("empty user") << QStringList{"--user="}
                                 << "replay-server: invalid user '': expected a name without ':'\n";
     QTest::newRow("user with a colon") << QStringList{"--user", "a:b"}
@@ -227,6 +240,8 @@ void tst_ServerCli::badOptions_data()
                                     << "replay-server: --live cannot be combined with --gaps\n";
     QTest::newRow("live with audio") << QStringList{"--live", "--audio"}
                                      << "replay-server: --live cannot be combined with --audio\n";
+    QTest::newRow("live cameras") << QStringList{"--live", "--cameras", "2"}
+                                  << "replay-server: --live cannot be combined with --cameras\n";
     QTest::newRow("live JPEG") << QStringList{"--live", "--video-codec", "jpeg"}
                                << "replay-server: --live cannot be combined with --video-codec jpeg\n";
 

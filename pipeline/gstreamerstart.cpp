@@ -1,6 +1,7 @@
 #include "pipeline/gstreamerstart.h"
 
 #include "pipeline/answercheck.h"
+#include "pipeline/genericeventhold.h"
 
 #include <gst/gst.h>
 
@@ -8,4 +9,5 @@ void startGStreamer()
 {
     gst_init(nullptr, nullptr);
     checkServerAnswers();
+    holdGenericEventList();
 }

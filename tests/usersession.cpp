@@ -164,13 +164,20 @@ QStringList Session::requests(const QString &method)
 bool Session::waitForServerPaused(int pausesBefore)
 {
     static const QRegularExpression playOrPause(QStringLiteral("^request (PLAY|PAUSE) "));
-    return QTest::qWaitFor(
+    const bool paused = QTest::qWaitFor(
         [&] {
             const QStringList sent = served.server.requests().filter(playOrPause);
             return sent.filter(QStringLiteral("request PAUSE ")).size() > pausesBefore
                 && sent.last().startsWith(QLatin1String("request PAUSE "));
         },
         userTimeout);
+    // What the server heard instead.
+    if (!paused) {
+        const QStringList sent = served.server.requests().filter(playOrPause);
+        qWarning().noquote() << "PAUSE requests before:" << pausesBefore << "; the last PLAY and PAUSE requests:\n"
+                             << sent.mid(std::max(0, int(sent.size()) - 6)).join(QLatin1Char('\n'));
+    }
+    return paused;
 }
 
 bool Session::pause()

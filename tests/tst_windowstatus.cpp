@@ -395,6 +395,9 @@ void tst_WindowStatus::snapshotAndExportSayWhere()
     QVERIFY(marks);
     QCOMPARE(marks->text(), QStringLiteral("In: none  Out: none"));
 
+    // A frame that has reached the sink's pad may not be drawn yet; a snapshot takes the one drawn.
+    const GstElementPtr sink = session.element("glimagesink");
+    QTRY_VERIFY_WITH_TIMEOUT(GST_CLOCK_TIME_IS_VALID(frameOnScreen(sink.get())), timeout);
     session.click(session.controls.snapshotButton);
     QTRY_VERIFY_WITH_TIMEOUT(status->text().startsWith(QLatin1String("Snapshot saved to ")), timeout);
     const QStringList saved = QDir(folder.path()).entryList({QStringLiteral("snapshot-*.png")});
@@ -414,7 +417,6 @@ void tst_WindowStatus::snapshotAndExportSayWhere()
             exportButton = button;
     }
     QVERIFY(markIn && markOut && exportButton);
-    const GstElementPtr sink = session.element("glimagesink");
     session.click(markIn);
     const gint64 in = gint64(frameOnScreen(sink.get()));
     QVERIFY(session.waitForPosition([in](gint64 at) { return at > in + 2 * GST_SECOND; }));

@@ -50,6 +50,11 @@ void PlaybackSession::setRateControl(bool paced)
     pacedByServer = paced;
 }
 
+void PlaybackSession::setHolesSkipped(bool skipped)
+{
+    holesSkipped = skipped;
+}
+
 bool PlaybackSession::open()
 {
     if (const RequiredElement *missing = firstMissingElement()) {
@@ -63,6 +68,7 @@ bool PlaybackSession::open()
         = buildStreamPipeline({sourceLocation(streamUrl, streamCredentials), tcpTransport, pacedByServer});
     pipeline = std::move(stream.pipeline);
     sink = stream.videoSink;
+    drawDelay = std::make_unique<DrawDelay>(sink, stream.queueOutput.get());
     const std::shared_ptr<CallGate> calls = std::make_shared<CallGate>(this);
     pipelineCalls = calls;
     pipelineThread = std::make_unique<PipelineThread>(pipeline.get(), [this, calls, built](const std::string &what) {
@@ -83,6 +89,7 @@ bool PlaybackSession::open()
     watchPipelineStart(bus.get(), calls, [this, built] { pipelinePlaying(built); });
 
     playAcrossHoles(stream.packets.get(), stream.overlayInput.get(), stream.overlayOutput.get(),
+                    holesSkipped ? Holes::Skipped : Holes::WaitedOut,
                     [this, calls, built](GstClockTime from, GstClockTime to) {
                         calls->post([this, built, from, to] {
                             if (built == generation)
@@ -137,6 +144,7 @@ void PlaybackSession::releasePipeline()
         [](GstPad *, GstPadProbeInfo *, gpointer) { return GST_PAD_PROBE_DROP; }, nullptr, nullptr);
     // No more steps reported; a held frame goes on, into the probe above.
     steps.forget();
+    drawDelay.reset();
     pipelineThread->finish();
     finishingPipelines.remove_if(
         [](const std::unique_ptr<PipelineThread> &finishing) { return finishing->finished(); });

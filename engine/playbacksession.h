@@ -7,6 +7,7 @@
 #include "engine/transport.h"
 #include "engine/videooutput.h"
 #include "pipeline/callgate.h"
+#include "pipeline/drawdelay.h"
 #include "pipeline/gsthandles.h"
 #include "pipeline/recordingextent.h"
 
@@ -52,6 +53,8 @@ public:
     void setCredentials(const std::optional<StreamCredentials> &credentials);
     void setTcp(bool tcp);
     void setRateControl(bool paced);
+    // A camera shown beside others waits out its recording's holes, to stay on their wall clock.
+    void setHolesSkipped(bool skipped);
     QString url() const { return streamUrl; }
     const std::optional<StreamCredentials> &credentials() const { return streamCredentials; }
     bool tcp() const { return tcpTransport; }
@@ -82,6 +85,8 @@ public:
     bool isLive() const { return pipeline && transport.isLive(); }
     GstElement *currentPipeline() const { return pipeline.get(); }
     GstElement *videoSink() const { return sink; }
+    // How the stream open now is drawn in step with others; none while closed.
+    DrawDelay *drawing() const { return drawDelay.get(); }
     double speed() const { return transport.speed(); }
     bool reverse() const { return transport.reverse(); }
     gint32 frameModeFlags() const { return transport.frameModeFlags(); }
@@ -169,6 +174,7 @@ private:
     std::optional<StreamCredentials> streamCredentials;
     bool tcpTransport = true;
     bool pacedByServer = true;
+    bool holesSkipped = true;
     bool playing = false;
     // Playing at speed 0: the stream is paused, and seeks show their frame as while paused.
     bool stillAtZero = false;
@@ -180,6 +186,7 @@ private:
     bool recordingDescribed = false;
     GstElementPtr pipeline;
     GstElement *sink = nullptr; // borrowed: lives as long as pipeline
+    std::unique_ptr<DrawDelay> drawDelay;
     // Counts the pipelines built: a callback of one let go carries an older number.
     guint64 generation = 0;
     Transport transport;

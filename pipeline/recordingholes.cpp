@@ -38,6 +38,7 @@ struct PacketTimes
 struct HoleState
 {
     GstPad *shiftedPad; // lives as long as the watched pad: both belong to the same element chain
+    Holes holes;
     std::shared_ptr<PacketTimes> input;
     HoleCrossed crossed;
     GstSegment segment;
@@ -63,8 +64,12 @@ void onFrame(HoleState &state, GstBuffer *frame)
         const bool wide = state.spacing > 0 && step > state.spacing + std::max(state.spacing, shortestHole);
         if (wide) {
             const GstClockTimeDiff hole = step - state.spacing;
-            gst_pad_set_offset(state.shiftedPad, gst_pad_get_offset(state.shiftedPad) - hole);
-            g_print("The recording goes on after a hole of %.3f s.\n", double(hole) / GST_SECOND);
+            if (state.holes == Holes::Skipped) {
+                gst_pad_set_offset(state.shiftedPad, gst_pad_get_offset(state.shiftedPad) - hole);
+                g_print("The recording goes on after a hole of %.3f s.\n", double(hole) / GST_SECOND);
+            } else {
+                g_print("The recording has a hole of %.3f s, waited out.\n", double(hole) / GST_SECOND);
+            }
             // Frames carry the recording's own times.
             const GstClockTime after = GST_BUFFER_PTS(frame);
             if (state.crossed && GST_CLOCK_TIME_IS_VALID(after)) {
@@ -123,7 +128,7 @@ GstPadProbeReturn onData(GstPad *, GstPadProbeInfo *info, gpointer data)
 
 } // namespace
 
-void playAcrossHoles(GstPad *packetPad, GstPad *watchedPad, GstPad *shiftedPad, HoleCrossed crossed)
+void playAcrossHoles(GstPad *packetPad, GstPad *watchedPad, GstPad *shiftedPad, Holes holes, HoleCrossed crossed)
 {
     auto input = std::make_shared<PacketTimes>();
     gst_segment_init(&input->segment, GST_FORMAT_TIME);
@@ -132,7 +137,7 @@ void playAcrossHoles(GstPad *packetPad, GstPad *watchedPad, GstPad *shiftedPad, 
                                       | GST_PAD_PROBE_TYPE_EVENT_FLUSH),
                       onPacketTimes, new std::shared_ptr<PacketTimes>(input),
                       [](gpointer data) { delete static_cast<std::shared_ptr<PacketTimes> *>(data); });
-    auto *state = new HoleState{shiftedPad, input, std::move(crossed), {}};
+    auto *state = new HoleState{shiftedPad, holes, input, std::move(crossed), {}};
     gst_segment_init(&state->segment, GST_FORMAT_TIME);
     gst_pad_add_probe(watchedPad,
                       GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM

@@ -1,8 +1,7 @@
 #include "pipeline/seekrebase.h"
 
 #include "pipeline/gsthandles.h"
-
-#include <gst/base/gstbasesink.h>
+#include "pipeline/sinklatency.h"
 
 #include <algorithm>
 #include <atomic>
@@ -31,29 +30,6 @@ struct RebaseState
     std::atomic<bool> resetTime{false};
     std::atomic<GstClockTime> baseAtFlush{GST_CLOCK_TIME_NONE};
 };
-
-// The latency the sink waits out beyond each frame's running time. The GL sink is a bin around
-// the element that waits.
-GstClockTime sinkLatency(GstElement *sink)
-{
-    GstElement *waiting = sink;
-    GstElementPtr inner;
-    if (g_object_class_find_property(G_OBJECT_GET_CLASS(sink), "sink")) {
-        GstElement *found = nullptr;
-        g_object_get(sink, "sink", &found, nullptr);
-        inner.reset(found);
-        waiting = found;
-    }
-    return GST_IS_BASE_SINK(waiting) ? gst_base_sink_get_latency(GST_BASE_SINK(waiting)) : GST_CLOCK_TIME_NONE;
-}
-
-// The pipeline the sink is in, whose base time its running time counts from.
-GstElement *topLevel(GstElement *element)
-{
-    while (GST_ELEMENT_PARENT(element))
-        element = GST_ELEMENT_PARENT(element);
-    return element;
-}
 
 void onFlushed(GstPad *pad, GstEvent *flushStop, RebaseState &state)
 {

@@ -10,19 +10,22 @@ constexpr gint64 jumpLength = 10 * GST_SECOND;
 
 void VideoPlayer::send_playback_speed_seek_event(gint64 offset, bool absolute)
 {
-    session->seek(offset, absolute);
+    cameras.leaveSteps();
+    forEachCamera([offset, absolute](PlaybackSession &camera) { camera.seek(offset, absolute); });
 }
 
 void VideoPlayer::setPlaybackSpeed(double speed)
 {
     qDebug() << "[setPlaybackSpeed] speed = " << speed;
-    session->setSpeed(speed);
+    cameras.leaveSteps();
+    forEachCamera([speed](PlaybackSession &camera) { camera.setSpeed(speed); });
 }
 
 void VideoPlayer::setReversePlayback(bool isChecked)
 {
     qDebug() << "[setReversePlayback] reversePlayback = " << isChecked;
-    session->setReverse(isChecked);
+    cameras.leaveSteps();
+    forEachCamera([isChecked](PlaybackSession &camera) { camera.setReverse(isChecked); });
 }
 
 void VideoPlayer::seekBackward10()
@@ -51,5 +54,6 @@ void VideoPlayer::setFrameMode(const QString &frameMode)
     } else {
         qDebug() << "setFrameMode - Don't know what was clicked";
     }
-    session->setFrameMode(flags);
+    cameras.leaveSteps();
+    forEachCamera([flags](PlaybackSession &camera) { camera.setFrameMode(flags); });
 }

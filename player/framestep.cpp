@@ -5,11 +5,11 @@
 void VideoPlayer::nextFrame()
 {
     qDebug() << "Next frame (forward)";
-    session->stepForward();
+    cameras.step(true);
 }
 
 void VideoPlayer::previousFrame()
 {
     qDebug() << "Next frame (backward)";
-    session->stepBack();
+    cameras.step(false);
 }

@@ -1,7 +1,10 @@
 #include "player/fullscreen.h"
 
+#include <algorithm>
+
 #include <QEvent>
 #include <QLayout>
+#include <QPointer>
 #include <QWidget>
 
 FullScreen::FullScreen(QWidget *mainWindow, QWidget *videoArea)
@@ -12,9 +15,18 @@ FullScreen::FullScreen(QWidget *mainWindow, QWidget *videoArea)
     video->installEventFilter(this);
 }
 
+void FullScreen::addTile(QWidget *view, QWidget *caption)
+{
+    tiles.erase(std::remove(tiles.begin(), tiles.end(), nullptr), tiles.end());
+    view->installEventFilter(this);
+    tiles.emplace_back(view);
+    tiles.emplace_back(caption);
+}
+
 bool FullScreen::eventFilter(QObject *watched, QEvent *event)
 {
-    if (watched == video && event->type() == QEvent::MouseButtonDblClick) {
+    const bool onVideo = watched == video || std::find(tiles.begin(), tiles.end(), watched) != tiles.end();
+    if (onVideo && event->type() == QEvent::MouseButtonDblClick) {
         toggle();
         return true;
     }
@@ -28,7 +40,8 @@ void FullScreen::toggle()
         return;
     }
     for (QWidget *child : window->findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly)) {
-        if (child != video && child->isVisible() && !child->isWindow()) {
+        const bool tile = std::find(tiles.begin(), tiles.end(), child) != tiles.end();
+        if (child != video && !tile && child->isVisible() && !child->isWindow()) {
             hidden.emplace_back(child);
             child->hide();
         }

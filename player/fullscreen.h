@@ -13,6 +13,8 @@ class FullScreen : public QObject
 {
 public:
     FullScreen(QWidget *window, QWidget *video);
+    // The tile of another camera, and its caption, stay in full screen with the first one's video.
+    void addTile(QWidget *view, QWidget *caption);
 
     void toggle();
     void leave();
@@ -23,6 +25,7 @@ protected:
 private:
     QWidget *window;
     QWidget *video;
+    std::vector<QPointer<QWidget>> tiles;
     std::vector<QPointer<QWidget>> hidden;
     int marginsBefore[4] = {0, 0, 0, 0};
 };

@@ -8,7 +8,8 @@
 
 void VideoPlayer::updatePosition()
 {
-    session->watchFrames();
+    forEachCamera([](PlaybackSession &camera) { camera.watchFrames(); });
+    cameras.drawInStep();
     if (!session->isPlaying())
         return;
 
@@ -21,6 +22,9 @@ void VideoPlayer::updatePosition()
 
 void VideoPlayer::showPosition(gint64 position)
 {
+    firstCaption->showInstant(position);
+    for (const std::unique_ptr<CameraTile> &camera : moreCameras)
+        camera->caption->showInstant(position);
     positionLabel->setText(QStringLiteral("Position: ") + QString::number(position, 10));
     timeline->setPosition(position);
     // Leave the editor alone while the user is typing into it.

@@ -33,29 +33,41 @@ QImage imageOf(GstSample *sample)
 void VideoPlayer::snapshot()
 {
     qDebug() << "Snapshot";
-    const GstSamplePtr sample = session->sampleOnScreen();
+    if (cameras.cameras.size() == 1) {
+        tell(saveSnapshot(*session, {}));
+        return;
+    }
+    for (size_t i = 0; i < cameras.cameras.size(); ++i) {
+        const QString said = saveSnapshot(*cameras.cameras[i], QStringLiteral("-camera%1").arg(i + 1));
+        tell(said);
+        TileCaption *caption = i == 0 ? firstCaption : moreCameras[i - 1]->caption;
+        caption->setText(QStringLiteral("Camera %1: %2").arg(i + 1).arg(said));
+    }
+}
+
+QString VideoPlayer::saveSnapshot(const PlaybackSession &camera, const QString &nameSuffix)
+{
+    const GstSamplePtr sample = camera.sampleOnScreen();
     if (!sample) {
         qDebug() << "    No frame on screen, no snapshot taken.";
-        tell(QStringLiteral("No frame on screen: no snapshot taken."));
-        return;
+        return QStringLiteral("No frame on screen: no snapshot taken.");
     }
     const GstBuffer *buffer = gst_sample_get_buffer(sample.get());
     const QImage image = imageOf(sample.get());
     if (image.isNull()) {
         qDebug() << "    The frame on screen could not be read, no snapshot taken.";
-        tell(QStringLiteral("The frame on screen could not be read: no snapshot taken."));
-        return;
+        return QStringLiteral("The frame on screen could not be read: no snapshot taken.");
     }
     // Frames carry their wall-clock time, in the stream clock, as timestamps.
-    const QString name = QStringLiteral("snapshot-%1.png").arg(fileNameTime(gint64(GST_BUFFER_PTS(buffer))));
+    const QString name
+        = QStringLiteral("snapshot-%1%2.png").arg(fileNameTime(gint64(GST_BUFFER_PTS(buffer))), nameSuffix);
     const QString path = QFileInfo(name).absoluteFilePath();
     // Written aside and renamed into place: a failed write leaves nothing behind.
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly) || !image.save(&file, "PNG") || !file.commit()) {
         qDebug().noquote() << "    Could not save the snapshot to" << path + ':' << file.errorString();
-        tell(QStringLiteral("Could not save the snapshot to %1: %2.").arg(path, file.errorString()));
-        return;
+        return QStringLiteral("Could not save the snapshot to %1: %2.").arg(path, file.errorString());
     }
     qDebug().noquote() << "    Saved" << path;
-    tell(QStringLiteral("Snapshot saved to %1 (%2 bytes).").arg(path).arg(QFileInfo(path).size()));
+    return QStringLiteral("Snapshot saved to %1 (%2 bytes).").arg(path).arg(QFileInfo(path).size());
 }

@@ -3,6 +3,7 @@
 #include "export/clippanel.h"
 #include "pipeline/streamclock.h"
 #include "pipeline/urlmask.h"
+#include "player/camerafields.h"
 #include "player/streamstatus.h"
 #include "timeline/recordingtimeline.h"
 
@@ -13,6 +14,7 @@
 #include <QDebug>
 #include <QDoubleSpinBox>
 #include <QFormLayout>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -20,6 +22,7 @@
 #include <QSpinBox>
 #include <QStyle>
 #include <QTimer>
+#include <QUrl>
 #include <QVBoxLayout>
 
 #include <cstdlib>
@@ -117,7 +120,10 @@ VideoPlayer::VideoPlayer(QWidget *parent)
     connect(positionEdit, &QDateTimeEdit::editingFinished, this, &VideoPlayer::seekToPosition);
 
     timeline = new RecordingTimeline(this);
-    connect(timeline, &RecordingTimeline::seekRequested, session.get(), &PlaybackSession::goTo);
+    connect(timeline, &RecordingTimeline::seekRequested, this, [this](gint64 position) {
+        cameras.leaveSteps();
+        forEachCamera([position](PlaybackSession &camera) { camera.goTo(position); });
+    });
 
     clipPanel = new ClipPanel([this] { return session->frameOnScreen(); },
                               [this] {
@@ -140,13 +146,21 @@ VideoPlayer::VideoPlayer(QWidget *parent)
     videoWidget->setAttribute(Qt::WA_NativeWindow);
     output->showIn(videoWidget);
     fullScreen = new FullScreen(this, videoWidget);
+    firstCaption = new TileCaption(this);
+    firstCaption->hide();
+    fullScreen->addTile(videoWidget, firstCaption);
 
     auto *settingsForm = new QFormLayout;
     settingsForm->addWidget(tcpOption);
     settingsForm->addWidget(rateControlOption);
     settingsForm->addRow(QStringLiteral("Frame mode"), frameModeBox);
     settingsForm->addRow(QStringLiteral("Intra frames interval"), intraIntervalBox);
-    settingsForm->addRow(QStringLiteral("Rtsp URL"), urlEdit);
+    const int urlRow = settingsForm->rowCount();
+    cameraFields = new CameraFields(settingsForm, urlRow, this);
+    auto *urlLine = new QHBoxLayout;
+    urlLine->addWidget(urlEdit, 1);
+    urlLine->addWidget(cameraFields->addButton());
+    settingsForm->addRow(QStringLiteral("Rtsp URL"), urlLine);
     settingsForm->addRow(QStringLiteral("Playback speed"), speedBox);
     settingsForm->addWidget(reverseOption);
 
@@ -164,7 +178,9 @@ VideoPlayer::VideoPlayer(QWidget *parent)
 
     auto *windowLayout = new QVBoxLayout(this);
     windowLayout->addLayout(settingsForm);
-    windowLayout->addWidget(videoWidget, 1);
+    videoGrid = new QGridLayout;
+    videoGrid->setContentsMargins(0, 0, 0, 0);
+    windowLayout->addLayout(videoGrid, 1);
     windowLayout->addWidget(positionLabel);
     windowLayout->addWidget(positionEdit);
     windowLayout->addWidget(timeline);
@@ -173,6 +189,8 @@ VideoPlayer::VideoPlayer(QWidget *parent)
     windowLayout->addLayout(controlRow);
 
     streamButtons = {stopButton, backButton, forwardButton, previousFrameButton, nextFrameButton};
+    cameras.cameras = {session.get()};
+    arrangeTiles();
     followSession();
     addKeys();
     addToolTips();
@@ -253,14 +271,29 @@ void VideoPlayer::enableStreamButtons(bool enabled)
 
 void VideoPlayer::play()
 {
-    if (!session->isOpen() && !setGstRtspVideo())
-        return;
-    session->play();
+    cameras.leaveSteps();
+    if (!session->isOpen()) {
+        applyCameras();
+        if (!setGstRtspVideo())
+            return;
+    }
+    const std::optional<gint64> instant = session->position();
+    for (const std::unique_ptr<CameraTile> &camera : moreCameras) {
+        if (camera->session->isOpen())
+            continue;
+        if (!camera->session->open())
+            return;
+        // A camera opened again, after a failure, joins the others where they are.
+        if (instant && session->isPlaying())
+            camera->session->seek(*instant, true);
+    }
+    forEachCamera([](PlaybackSession &camera) { camera.play(); });
 }
 
 void VideoPlayer::pause()
 {
-    session->pause();
+    cameras.leaveSteps();
+    forEachCamera([](PlaybackSession &camera) { camera.pause(); });
 }
 
 void VideoPlayer::playPause()
@@ -277,24 +310,83 @@ void VideoPlayer::playPause()
 void VideoPlayer::stop()
 {
     qDebug() << "[STOP function] called";
+    cameras.leaveSteps();
     if (session->isOpen()) {
         qDebug() << "[STOP function] detected a running pipeline";
-        session->stop();
+        forEachCamera([](PlaybackSession &camera) { camera.stop(); });
         qDebug() << "[STOP function] stopped and dropped pipeline";
     } else {
         qDebug() << "[STOP function] no running pipeline";
-        session->stop();
+        forEachCamera([](PlaybackSession &camera) { camera.stop(); });
     }
 }
 
 void VideoPlayer::useTcp(bool value)
 {
-    session->setTcp(value);
+    forEachCamera([value](PlaybackSession &camera) { camera.setTcp(value); });
 }
 
 void VideoPlayer::disableRateControl(bool is_disabled)
 {
-    session->setRateControl(!is_disabled);
+    forEachCamera([is_disabled](PlaybackSession &camera) { camera.setRateControl(!is_disabled); });
+}
+
+void VideoPlayer::forEachCamera(const std::function<void(PlaybackSession &)> &action)
+{
+    for (PlaybackSession *camera : cameras.cameras)
+        action(*camera);
+}
+
+void VideoPlayer::applyCameras()
+{
+    QStringList urls = cameraFields->urls();
+    urls.removeAll(QString());
+    while (moreCameras.size() > size_t(urls.size()))
+        moreCameras.pop_back();
+    while (moreCameras.size() < size_t(urls.size())) {
+        moreCameras.push_back(std::make_unique<CameraTile>(this));
+        fullScreen->addTile(moreCameras.back()->view, moreCameras.back()->caption);
+    }
+    cameras.cameras = {session.get()};
+    session->setHolesSkipped(urls.isEmpty());
+    for (int i = 0; i < urls.size(); ++i) {
+        PlaybackSession &camera = *moreCameras[size_t(i)]->session;
+        if (camera.url() != urls[i])
+            camera.setUrl(urls[i]);
+        // A camera of the first one's server takes its credentials, unless its URL has its own.
+        if (serverOf(urls[i]) == serverOf(session->url()) && QUrl(urls[i]).userInfo().isEmpty())
+            camera.setCredentials(session->credentials());
+        camera.setTcp(session->tcp());
+        camera.setRateControl(session->rateControl());
+        camera.setHolesSkipped(false);
+        camera.setSpeed(session->speed());
+        camera.setReverse(session->reverse());
+        camera.setFrameMode(session->frameModeFlags());
+        cameras.cameras.push_back(&camera);
+    }
+    arrangeTiles();
+}
+
+void VideoPlayer::arrangeTiles()
+{
+    while (QLayoutItem *item = videoGrid->takeAt(0))
+        delete item;
+    for (int row = 0; row < videoGrid->rowCount(); ++row)
+        videoGrid->setRowStretch(row, 0);
+    const int count = int(cameras.cameras.size());
+    const int columns = count == 1 ? 1 : count <= 4 ? 2 : 3;
+    const bool several = count > 1;
+    for (int i = 0; i < count; ++i) {
+        QWidget *view = i == 0 ? videoWidget : moreCameras[size_t(i - 1)]->view;
+        TileCaption *caption = i == 0 ? firstCaption : moreCameras[size_t(i - 1)]->caption;
+        const int row = 2 * (i / columns);
+        videoGrid->addWidget(view, row, i % columns);
+        videoGrid->addWidget(caption, row + 1, i % columns);
+        videoGrid->setRowStretch(row, 1);
+        caption->follow(i + 1, cameras.cameras[size_t(i)]);
+        view->show();
+        caption->setVisible(several);
+    }
 }
 
 void VideoPlayer::setRtspUrl(const QString &url)

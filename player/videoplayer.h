@@ -1,7 +1,9 @@
 #pragma once
 
+#include "engine/cameragroup.h"
 #include "engine/playbacksession.h"
 #include "pipeline/pluginpreload.h"
+#include "player/cameratile.h"
 #include "player/credentialsdialog.h"
 #include "player/fullscreen.h"
 #include "player/positioneditor.h"
@@ -12,9 +14,13 @@
 #include <QWidget>
 
 #include <array>
+#include <functional>
 #include <memory>
+#include <vector>
 
+class CameraFields;
 class ClipPanel;
+class QGridLayout;
 class RecordingTimeline;
 class QLabel;
 class QPushButton;
@@ -30,6 +36,8 @@ public:
 
     bool isPlaying() const { return session->isPlaying(); }
     GstElement *currentPipeline() const { return session->currentPipeline(); }
+    // Each camera's session, the first camera's first.
+    const std::vector<PlaybackSession *> &cameraSessions() const { return cameras.cameras; }
 
 public slots:
     void play();
@@ -67,6 +75,12 @@ private:
     bool setGstRtspVideo();
     void send_playback_speed_seek_event(gint64 offset, bool absolute);
     void showPosition(gint64 position);
+    // What became of the snapshot of one camera; nameSuffix tells it from the others'.
+    QString saveSnapshot(const PlaybackSession &camera, const QString &nameSuffix);
+    // The cameras of the URL fields, each in a tile of its own, at the next opening.
+    void applyCameras();
+    void arrangeTiles();
+    void forEachCamera(const std::function<void(PlaybackSession &)> &action);
 
     // First, so that it starts before the widgets are made.
     PluginPreload pluginPreload;
@@ -88,8 +102,14 @@ private:
     QLabel *statusLine;
     FullScreen *fullScreen;
     QPointer<CredentialsDialog> credentialsDialog;
+    CameraFields *cameraFields;
+    QGridLayout *videoGrid;
+    // The first camera's caption, shown once there are several.
+    TileCaption *firstCaption;
     std::unique_ptr<WidgetOutput> output;
-    // Declared last, so gone first, as members go before the widgets: its sinks stop drawing
-    // before the video area's window goes.
+    // Declared last, so gone first, as members go before the widgets: their sinks stop drawing
+    // before the video area's windows go.
     std::unique_ptr<PlaybackSession> session;
+    std::vector<std::unique_ptr<CameraTile>> moreCameras;
+    CameraGroup cameras;
 };

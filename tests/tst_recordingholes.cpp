@@ -52,7 +52,7 @@ void tst_RecordingHoles::jumps()
     const GstPadPtr decoded(gst_element_get_static_pad(decoder.get(), "src"));
     const GstPadPtr overlayInput(gst_element_get_static_pad(overlay.get(), "sink"));
     const GstPadPtr overlayOutput(gst_element_get_static_pad(overlay.get(), "src"));
-    playAcrossHoles(packetPad.get(), overlayInput.get(), overlayOutput.get());
+    playAcrossHoles(packetPad.get(), overlayInput.get(), overlayOutput.get(), Holes::Skipped);
     gst_pad_add_probe(
         decoded.get(), GST_PAD_PROBE_TYPE_BUFFER,
         [](GstPad *, GstPadProbeInfo *info, gpointer data) {

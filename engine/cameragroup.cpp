@@ -1,0 +1,144 @@
+#include "engine/cameragroup.h"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+
+namespace {
+
+// Within this, cameras are in step: a camera behind the others by more waits for no one.
+constexpr GstClockTimeDiff joinBound = GST_SECOND;
+// Draw times closer than this are one.
+constexpr GstClockTimeDiff drawTolerance = GST_MSECOND;
+// Further than this many frames from the instant, a camera is brought there by a seek.
+constexpr gint64 farInFrames = 8;
+
+struct Drawn
+{
+    PlaybackSession *camera;
+    DrawDelay::Schedule schedule;
+};
+
+// The frame of a camera and the time between its frames.
+struct Frame
+{
+    PlaybackSession *camera;
+    gint64 at;
+    gint64 duration;
+};
+
+gint64 frameDuration(const GstSample *sample)
+{
+    const GstBuffer *buffer = gst_sample_get_buffer(const_cast<GstSample *>(sample));
+    if (GST_BUFFER_DURATION_IS_VALID(buffer) && GST_BUFFER_DURATION(buffer) > 0)
+        return gint64(GST_BUFFER_DURATION(buffer));
+    gint rateNumerator = 0;
+    gint rateDenominator = 1;
+    const GstStructure *format = gst_caps_get_structure(gst_sample_get_caps(const_cast<GstSample *>(sample)), 0);
+    if (format && gst_structure_get_fraction(format, "framerate", &rateNumerator, &rateDenominator) && rateNumerator > 0
+        && rateDenominator > 0)
+        return gint64(gst_util_uint64_scale_int(GST_SECOND, rateDenominator, rateNumerator));
+    return GST_SECOND / 30;
+}
+
+std::optional<Frame> frameOf(PlaybackSession *camera)
+{
+    const GstSamplePtr sample = camera->sampleOnScreen();
+    if (!sample)
+        return std::nullopt;
+    const GstBuffer *buffer = gst_sample_get_buffer(sample.get());
+    if (!GST_BUFFER_PTS_IS_VALID(buffer))
+        return std::nullopt;
+    return Frame{camera, gint64(GST_BUFFER_PTS(buffer)), frameDuration(sample.get())};
+}
+
+// Frames closer than this part of a frame's time are of one instant: the timestamps of a frame
+// rate that a nanosecond does not divide wander by a nanosecond or so, and a recording's more.
+constexpr double sameInstant = 0.125;
+
+double framesBetween(gint64 from, gint64 to, gint64 duration)
+{
+    return double(to - from) / double(duration);
+}
+
+} // namespace
+
+void CameraGroup::drawInStep() const
+{
+    if (cameras.size() < 2)
+        return;
+    std::optional<GstClockTime> reference;
+    for (PlaybackSession *camera : cameras)
+        if (camera->isPlaying() && camera->drawing())
+            if (const std::optional<gint64> shown = camera->frameOnScreen()) {
+                reference = GstClockTime(*shown);
+                break;
+            }
+    if (!reference)
+        return;
+    std::vector<Drawn> drawn;
+    for (PlaybackSession *camera : cameras) {
+        if (!camera->isPlaying() || camera->speed() <= 0 || !camera->drawing())
+            continue;
+        if (const std::optional<DrawDelay::Schedule> schedule = camera->drawing()->drawTime(*reference))
+            drawn.push_back({camera, *schedule});
+    }
+    if (drawn.size() < 2)
+        return;
+    // The latest draw time that the most cameras are within reach of.
+    GstClockTimeDiff target = 0;
+    size_t reached = 0;
+    for (const Drawn &candidate : drawn) {
+        const GstClockTimeDiff at = candidate.schedule.drawnAt;
+        const size_t within = size_t(std::count_if(drawn.begin(), drawn.end(), [at](const Drawn &other) {
+            return other.schedule.drawnAt <= at && at - other.schedule.drawnAt <= joinBound;
+        }));
+        if (within > reached || (within == reached && at < target)) {
+            reached = within;
+            target = at;
+        }
+    }
+    for (const Drawn &camera : drawn) {
+        const GstClockTimeDiff behind = target - camera.schedule.drawnAt;
+        if (behind > drawTolerance && behind <= joinBound)
+            camera.camera->drawing()->delay(camera.schedule, behind);
+    }
+}
+
+void CameraGroup::step(bool forward)
+{
+    if (stepping || cameras.size() < 2) {
+        for (PlaybackSession *camera : cameras)
+            forward ? camera->stepForward() : camera->stepBack();
+        return;
+    }
+    std::vector<Frame> frames;
+    for (PlaybackSession *camera : cameras)
+        if (const std::optional<Frame> frame = frameOf(camera))
+            frames.push_back(*frame);
+    if (frames.empty())
+        return;
+    stepping = true;
+    // The view's instant: the latest frame on screen, which every other is at or before.
+    gint64 instant = frames.front().at;
+    for (const Frame &frame : frames)
+        instant = std::max(instant, frame.at);
+    // The next instant after it at which a camera has a frame, or the last one before it.
+    std::optional<gint64> wanted;
+    for (const Frame &frame : frames) {
+        const double between = framesBetween(frame.at, instant, frame.duration);
+        const gint64 next = forward ? frame.at + frame.duration * (gint64(std::floor(between + sameInstant)) + 1)
+                                    : frame.at + frame.duration * (gint64(std::ceil(between - sameInstant)) - 1);
+        wanted = !wanted ? next : forward ? std::min(*wanted, next) : std::max(*wanted, next);
+    }
+    for (const Frame &frame : frames) {
+        // Its frame at or before the instant wanted.
+        const gint64 steps = gint64(std::floor(framesBetween(frame.at, *wanted, frame.duration) + sameInstant));
+        if (std::llabs(steps) > farInFrames) {
+            frame.camera->goTo(*wanted);
+            continue;
+        }
+        for (gint64 i = 0; i < std::llabs(steps); ++i)
+            steps > 0 ? frame.camera->stepForward() : frame.camera->stepBack();
+    }
+}

@@ -1,0 +1,94 @@
+#include "pipeline/drawdelay.h"
+
+#include "pipeline/gsthandles.h"
+#include "pipeline/sinklatency.h"
+
+#include <mutex>
+
+struct DrawDelay::State
+{
+    std::mutex mutex;
+    guint64 flushes = 0;
+    // The sink reported on a frame it drew since the last flush: the pipeline's base time, the
+    // latency and the offsets set at the flush are its own again.
+    bool drawn = false;
+};
+
+namespace {
+
+GstPadProbeReturn onEvent(GstPad *pad, GstPadProbeInfo *info, gpointer data)
+{
+    auto &state = **static_cast<std::shared_ptr<DrawDelay::State> *>(data);
+    GstEvent *event = GST_PAD_PROBE_INFO_EVENT(info);
+    const std::lock_guard<std::mutex> lock(state.mutex);
+    if (GST_EVENT_TYPE(event) == GST_EVENT_FLUSH_STOP) {
+        ++state.flushes;
+        state.drawn = false;
+        gst_pad_set_offset(pad, 0);
+    } else if (GST_EVENT_TYPE(event) == GST_EVENT_QOS) {
+        state.drawn = true;
+    }
+    return GST_PAD_PROBE_OK;
+}
+
+} // namespace
+
+DrawDelay::DrawDelay(GstElement *videoSink, GstPad *delayedPad)
+    : sink(videoSink)
+    , pad(delayedPad)
+    , state(std::make_shared<State>())
+{
+    gst_object_ref(pad);
+    probe = gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_EVENT_FLUSH | GST_PAD_PROBE_TYPE_EVENT_UPSTREAM),
+                              onEvent, new std::shared_ptr<State>(state),
+                              [](gpointer data) { delete static_cast<std::shared_ptr<State> *>(data); });
+}
+
+DrawDelay::~DrawDelay()
+{
+    gst_pad_remove_probe(pad, probe);
+    gst_object_unref(pad);
+}
+
+std::optional<DrawDelay::Schedule> DrawDelay::drawTime(GstClockTime timestamp) const
+{
+    guint64 flushes = 0;
+    {
+        const std::lock_guard<std::mutex> lock(state->mutex);
+        if (!state->drawn)
+            return std::nullopt;
+        flushes = state->flushes;
+    }
+    GstElement *pipeline = topLevel(sink);
+    GstState current = GST_STATE_VOID_PENDING;
+    GST_OBJECT_LOCK(pipeline);
+    current = GST_STATE(pipeline);
+    const bool settled = GST_STATE_PENDING(pipeline) == GST_STATE_VOID_PENDING;
+    GST_OBJECT_UNLOCK(pipeline);
+    const GstClockTime latency = sinkLatency(sink);
+    const GstPadPtr sinkPad(gst_element_get_static_pad(sink, "sink"));
+    const GstEventPtr segmentEvent(gst_pad_get_sticky_event(sinkPad.get(), GST_EVENT_SEGMENT, 0));
+    if (current != GST_STATE_PLAYING || !settled || !GST_CLOCK_TIME_IS_VALID(latency) || !segmentEvent)
+        return std::nullopt;
+    const GstSegment *segment = nullptr;
+    gst_event_parse_segment(segmentEvent.get(), &segment);
+    // The segment at the sink's pad carries the offsets of the pads before it.
+    guint64 runningTime = 0;
+    const int sign = gst_segment_to_running_time_full(segment, GST_FORMAT_TIME, timestamp, &runningTime);
+    if (sign == 0 || runningTime > guint64(G_MAXINT64))
+        return std::nullopt;
+    gint64 tsOffset = 0;
+    g_object_get(sink, "ts-offset", &tsOffset, nullptr);
+    const GstClockTimeDiff running = sign > 0 ? GstClockTimeDiff(runningTime) : -GstClockTimeDiff(runningTime);
+    return Schedule{GstClockTimeDiff(gst_element_get_base_time(pipeline)) + running + GstClockTimeDiff(latency)
+                        + tsOffset,
+                    flushes};
+}
+
+void DrawDelay::delay(const Schedule &schedule, GstClockTimeDiff more)
+{
+    const std::lock_guard<std::mutex> lock(state->mutex);
+    if (state->flushes != schedule.flushes)
+        return;
+    gst_pad_set_offset(pad, gst_pad_get_offset(pad) + more);
+}

@@ -1,0 +1,63 @@
+#include "player/tilecaption.h"
+
+#include "pipeline/urlmask.h"
+#include "player/streamstatus.h"
+
+TileCaption::TileCaption(QWidget *parent)
+    : QLabel(parent)
+{
+    setTextFormat(Qt::PlainText);
+    setTextInteractionFlags(Qt::TextSelectableByMouse);
+    setToolTip(QStringLiteral("What happens to this camera's stream"));
+}
+
+void TileCaption::follow(int camera, PlaybackSession *session)
+{
+    number = camera;
+    if (session == followed) {
+        say(said);
+        return;
+    }
+    if (followed)
+        disconnect(followed, nullptr, this, nullptr);
+    followed = session;
+    hole.reset();
+    inHole = false;
+    connect(session, &PlaybackSession::stateChanged, this, [this](PlaybackSession::State state) {
+        const QString status = streamstatus::ofState(state, serverOf(followed->url()));
+        if (!status.isEmpty())
+            say(status);
+    });
+    connect(session, &PlaybackSession::streamOpened, this, [this] {
+        hole.reset();
+        inHole = false;
+    });
+    connect(session, &PlaybackSession::holeCrossed, this, [this](gint64 from, gint64 to) { hole = Extent{from, to}; });
+    connect(session, &PlaybackSession::failed, this,
+            [this](const StreamFailure &failure) { say(streamstatus::ofFailure(failure)); });
+    connect(session, &PlaybackSession::ended, this, [this] { say(streamstatus::ofEnd(followed->reverse())); });
+    connect(session, &PlaybackSession::requestUnanswered, this,
+            [this](const QString &what, bool reopened) { say(streamstatus::ofUnanswered(what, reopened)); });
+    connect(session, &PlaybackSession::noNewFrame, this,
+            [this] { say(streamstatus::ofNoNewFrame(serverOf(followed->url()))); });
+    connect(session, &PlaybackSession::framesAgain, this,
+            [this] { say(streamstatus::ofState(PlaybackSession::State::Playing, {})); });
+    connect(session, &PlaybackSession::outsideRecording, this,
+            [this](gint64 asked, const Extent &recording) { say(streamstatus::ofOutside(asked, recording)); });
+    say(streamstatus::ofState(PlaybackSession::State::Stopped, {}));
+}
+
+void TileCaption::showInstant(gint64 instant)
+{
+    const bool nowInHole = hole && instant > hole->first && instant < hole->second;
+    if (nowInHole == inHole)
+        return;
+    inHole = nowInHole;
+    say(said);
+}
+
+void TileCaption::say(const QString &what)
+{
+    said = what;
+    setText(QStringLiteral("Camera %1: %2").arg(number).arg(inHole ? QStringLiteral("No recording.") : what));
+}

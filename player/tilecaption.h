@@ -1,0 +1,33 @@
+#pragma once
+
+#include "engine/playbacksession.h"
+
+#include <QLabel>
+
+#include <optional>
+
+// What one camera's stream does, in words, under its tile, once the window shows several: its
+// state, its failures, and "No recording" while the view's instant falls in a hole of its
+// recording.
+class TileCaption : public QLabel
+{
+    Q_OBJECT
+
+public:
+    explicit TileCaption(QWidget *parent = nullptr);
+
+    // The camera's number, and the session it follows from now on.
+    void follow(int camera, PlaybackSession *session);
+    // The view's wall-clock instant, on each tick of the window's clock.
+    void showInstant(gint64 instant);
+
+private:
+    void say(const QString &what);
+
+    int number = 1;
+    PlaybackSession *followed = nullptr;
+    QString said;
+    // The latest hole the stream went across, and whether the caption says so.
+    std::optional<Extent> hole;
+    bool inHole = false;
+};

@@ -1,0 +1,280 @@
+#include "cadence.h"
+#include "stallingproxy.h"
+#include "timeline/recordingtimeline.h"
+#include "usersession.h"
+
+#include <QtTest>
+
+#include <algorithm>
+#include <map>
+
+namespace {
+
+constexpr gint64 second = GST_SECOND;
+constexpr gint64 oneFrame = gint64(frameTime);
+constexpr int cameraCount = 4;
+
+QString cameraUrl(const QString &firstUrl, int camera, std::optional<quint16> port = std::nullopt)
+{
+    QUrl url(firstUrl);
+    url.setPath(url.path().replace(QStringLiteral("CAM-1-"), QStringLiteral("CAM-%1-").arg(camera)));
+    if (port)
+        url.setPort(*port);
+    return url.toString();
+}
+
+QLineEdit *cameraField(VideoPlayer &player, int camera)
+{
+    return player.findChild<QLineEdit *>(QStringLiteral("cameraUrl%1").arg(camera));
+}
+
+// The timestamp of the frame each camera's sink shows now, the first camera's first; none for a
+// sink with no frame.
+std::vector<std::optional<gint64>> framesShown(VideoPlayer &player)
+{
+    std::vector<std::optional<gint64>> shown;
+    for (PlaybackSession *camera : player.cameraSessions())
+        shown.push_back(camera->frameOnScreen());
+    return shown;
+}
+
+QString describe(const std::vector<std::optional<gint64>> &frames)
+{
+    QStringList each;
+    for (const std::optional<gint64> &frame : frames)
+        each << (frame ? QString::number(double(*frame - archiveStart) / second, 'f', 3) : QStringLiteral("none"));
+    return each.join(QLatin1Char(' '));
+}
+
+// How far apart the tiles' frames were, sampled every 10 ms over a span of wall time.
+struct Agreement
+{
+    int samples = 0;
+    int allAlike = 0;
+    gint64 widest = 0;
+    QString widestSeen;
+};
+
+Agreement sampleTiles(VideoPlayer &player, int spanMs)
+{
+    Agreement agreement;
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < spanMs) {
+        const std::vector<std::optional<gint64>> frames = framesShown(player);
+        if (std::all_of(frames.begin(), frames.end(), [](const std::optional<gint64> &frame) { return bool(frame); })) {
+            const auto [low, high] = std::minmax_element(frames.begin(), frames.end());
+            const gint64 apart = **high - **low;
+            ++agreement.samples;
+            if (apart < oneFrame / 8)
+                ++agreement.allAlike;
+            if (apart > agreement.widest) {
+                agreement.widest = apart;
+                agreement.widestSeen = describe(frames);
+            }
+        }
+        QTest::qWait(10);
+    }
+    return agreement;
+}
+
+// Every camera's sink has drawn a frame that passes the test.
+bool waitForEveryTile(VideoPlayer &player, const std::function<bool(gint64)> &drawn)
+{
+    return QTest::qWaitFor(
+        [&] {
+            const std::vector<std::optional<gint64>> frames = framesShown(player);
+            return int(frames.size()) == cameraCount
+                && std::all_of(frames.begin(), frames.end(),
+                               [&](const std::optional<gint64> &frame) { return frame && drawn(*frame); });
+        },
+        userTimeout);
+}
+
+} // namespace
+
+// Several cameras of one recorder side by side, in step on one wall clock, against
+// replay-server --cameras 4 with holes of their own in two of them.
+class tst_Cameras : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void fieldsComeAndGo();
+    void tilesPlayInStep_data();
+    void tilesPlayInStep();
+    void stepsLandOnOneInstant();
+
+private:
+    // Playing forward at 1x, every camera drawing.
+    bool playing();
+
+    std::unique_ptr<Session> session;
+    // Camera 3 answers late, as a recorder further away does; camera 4 can stall.
+    std::unique_ptr<StallingProxy> farCamera;
+    std::unique_ptr<StallingProxy> stallingCamera;
+};
+
+void tst_Cameras::initTestCase()
+{
+    session = std::make_unique<Session>(QStringList{
+        QStringLiteral("--duration"), QStringLiteral("60"), QStringLiteral("--cameras"), QString::number(cameraCount),
+        QStringLiteral("--gaps"), QStringLiteral("2:20,3"), QStringLiteral("--gaps"), QStringLiteral("3:30,2")});
+    QVERIFY(session->open());
+    farCamera = std::make_unique<StallingProxy>(session->served.server.port());
+    stallingCamera = std::make_unique<StallingProxy>(session->served.server.port());
+    const std::map<int, quint16> proxied{{3, farCamera->port()}, {4, stallingCamera->port()}};
+    auto *addCamera = session->player.findChild<QPushButton *>(QStringLiteral("addCameraButton"));
+    QVERIFY(addCamera);
+    for (int camera = 2; camera <= cameraCount; ++camera) {
+        session->click(addCamera);
+        QLineEdit *field = cameraField(session->player, camera);
+        QVERIFY(field);
+        const auto port = proxied.find(camera);
+        session->typeInto(field,
+                          cameraUrl(session->served.server.url(), camera,
+                                    port == proxied.end() ? std::nullopt : std::optional(port->second)));
+    }
+}
+
+void tst_Cameras::cleanupTestCase()
+{
+    session.reset();
+    farCamera.reset();
+    stallingCamera.reset();
+}
+
+void tst_Cameras::fieldsComeAndGo()
+{
+    VideoPlayer player;
+    player.show();
+    player.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&player));
+    auto *addCamera = player.findChild<QPushButton *>(QStringLiteral("addCameraButton"));
+    QVERIFY(addCamera);
+    for (int camera = 2; camera <= 9; ++camera) {
+        QVERIFY(addCamera->isEnabled());
+        QTest::mouseClick(addCamera, Qt::LeftButton);
+        QLineEdit *field = cameraField(player, camera);
+        QVERIFY(field);
+        QVERIFY(field->hasFocus());
+        field->setText(QStringLiteral("rtsp://127.0.0.1/replay/RI1_CAM-%1-VIDEO-1").arg(camera));
+    }
+    QVERIFY(!addCamera->isEnabled());
+    // Taking out the third renumbers those after it.
+    auto *remove = player.findChild<QPushButton *>(QStringLiteral("removeCamera3"));
+    QVERIFY(remove);
+    QTest::mouseClick(remove, Qt::LeftButton);
+    QTRY_VERIFY(!cameraField(player, 9));
+    QCOMPARE(cameraField(player, 3)->text(), QStringLiteral("rtsp://127.0.0.1/replay/RI1_CAM-4-VIDEO-1"));
+    QCOMPARE(cameraField(player, 8)->text(), QStringLiteral("rtsp://127.0.0.1/replay/RI1_CAM-9-VIDEO-1"));
+    QVERIFY(addCamera->isEnabled());
+    // One camera until the next play.
+    QCOMPARE(player.cameraSessions().size(), size_t(1));
+}
+
+bool tst_Cameras::playing()
+{
+    if (!session->player.isPlaying()) {
+        if (!session->play())
+            return false;
+    }
+    if (session->controls.reverseOption->isChecked())
+        session->toggle(session->controls.reverseOption);
+    session->controls.speedBox->setValue(1.0);
+    return int(session->player.cameraSessions().size()) == cameraCount
+        && waitForEveryTile(session->player, [](gint64) { return true; });
+}
+
+void tst_Cameras::tilesPlayInStep_data()
+{
+    QTest::addColumn<QString>("action");
+    QTest::newRow("first play") << "play";
+    QTest::newRow("2x") << "2x";
+    QTest::newRow("reverse") << "reverse";
+    QTest::newRow("jump") << "jump";
+    QTest::newRow("typed time") << "typed time";
+    QTest::newRow("timeline click") << "timeline click";
+}
+
+void tst_Cameras::tilesPlayInStep()
+{
+    QFETCH(QString, action);
+    if (action != QLatin1String("play"))
+        QVERIFY(playing());
+    // Whatever the action asks of the servers, camera 3's answers come 300 ms after the others'.
+    farCamera->stopAnsweringAll();
+    QTimer::singleShot(300, [this] { farCamera->answerAgain(); });
+    const gint64 before = session->position();
+    std::function<bool(gint64)> arrived = [](gint64) { return true; };
+    if (action == QLatin1String("play")) {
+        QVERIFY(playing());
+    } else if (action == QLatin1String("2x")) {
+        session->controls.speedBox->setValue(2.0);
+        arrived = [before](gint64 frame) { return frame > before + second / 2; };
+    } else if (action == QLatin1String("reverse")) {
+        session->toggle(session->controls.reverseOption);
+        arrived = [before](gint64 frame) { return frame < before - second; };
+    } else if (action == QLatin1String("jump")) {
+        session->click(session->controls.forwardButton);
+        arrived = [before](gint64 frame) { return frame > before + 9 * second; };
+    } else if (action == QLatin1String("typed time")) {
+        session->typeDateTime(archiveStart + 5 * second);
+        arrived = [](gint64 frame) { return frame < archiveStart + 6 * second; };
+    } else if (action == QLatin1String("timeline click")) {
+        auto *timeline = session->player.findChild<RecordingTimeline *>(QStringLiteral("timeline"));
+        const gint64 target = archiveStart + 40 * second;
+        QTest::mouseClick(timeline, Qt::LeftButton, {}, QPoint(timeline->xOf(target), timeline->height() / 2));
+        arrived = [target](gint64 frame) { return frame >= target && frame < target + 2 * second; };
+    }
+    QVERIFY2(waitForEveryTile(session->player, arrived), qPrintable(describe(framesShown(session->player))));
+    // The first frames of each camera are drawn as they come; the next ones, in step.
+    QTest::qWait(500);
+    std::vector<std::unique_ptr<FrameMeter>> meters;
+    for (PlaybackSession *camera : session->player.cameraSessions())
+        meters.push_back(std::make_unique<FrameMeter>(camera->currentPipeline(), camera->videoSink()));
+    const Agreement agreement = sampleTiles(session->player, 2000);
+    qInfo("%d samples, %d alike, widest %.1f ms: %s", agreement.samples, agreement.allAlike,
+          double(agreement.widest) / GST_MSECOND, qPrintable(agreement.widestSeen));
+    QVERIFY(agreement.samples > 50);
+    // Neighbouring frames at most, and those for less than a quarter of the time: the tiles are
+    // that many ms apart at most.
+    QVERIFY2(agreement.widest <= oneFrame + GST_MSECOND, qPrintable(agreement.widestSeen));
+    if (frameTimingChecked())
+        QVERIFY(agreement.allAlike * 4 >= agreement.samples * 3);
+    for (size_t camera = 0; camera < meters.size(); ++camera) {
+        const FrameMeter::Window drawn = meters[camera]->window();
+        QVERIFY2(drawn.rendered > 0, qPrintable(QStringLiteral("camera %1").arg(camera + 1)));
+        if (frameTimingChecked())
+            QVERIFY2(drawn.dropped == 0 && drawn.largestGap() <= frameTime + frameTime / 2,
+                     qPrintable(QStringLiteral("camera %1: %2").arg(camera + 1).arg(drawn.describe())));
+    }
+}
+
+void tst_Cameras::stepsLandOnOneInstant()
+{
+    QVERIFY(playing());
+    QVERIFY(session->pause());
+    QVERIFY(waitForEveryTile(session->player, [](gint64) { return true; }));
+    QTest::qWait(300);
+    const std::vector<std::optional<gint64>> start = framesShown(session->player);
+    gint64 latest = 0;
+    for (const std::optional<gint64> &frame : start)
+        latest = std::max(latest, *frame);
+    for (int press = 0; press < 10; ++press)
+        session->click(session->controls.nextFrameButton);
+    const gint64 forward = latest + 10 * oneFrame;
+    QVERIFY2(waitForEveryTile(session->player,
+                              [forward](gint64 frame) { return std::llabs(frame - forward) < oneFrame / 8; }),
+             qPrintable(describe(framesShown(session->player)) + " from " + describe(start)));
+    for (int press = 0; press < 10; ++press)
+        session->click(session->controls.previousFrameButton);
+    QVERIFY2(
+        waitForEveryTile(session->player, [latest](gint64 frame) { return std::llabs(frame - latest) < oneFrame / 8; }),
+        qPrintable(describe(framesShown(session->player)) + " from " + describe(start)));
+}
+
+QTEST_MAIN(tst_Cameras)
+#include "tst_cameras.moc"

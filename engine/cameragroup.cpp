@@ -8,16 +8,14 @@ namespace {
 
 // Within this, cameras are in step: a camera behind the others by more waits for no one.
 constexpr GstClockTimeDiff joinBound = GST_SECOND;
+// How far ahead of the others a camera is first sent to rejoin them, and the margin kept over
+// what it took since.
+constexpr auto firstRejoinLead = std::chrono::milliseconds(500);
+constexpr auto rejoinMargin = std::chrono::milliseconds(50);
 // Draw times closer than this are one.
 constexpr GstClockTimeDiff drawTolerance = GST_MSECOND;
 // Further than this many frames from the instant, a camera is brought there by a seek.
 constexpr gint64 farInFrames = 8;
-
-struct Drawn
-{
-    PlaybackSession *camera;
-    DrawDelay::Schedule schedule;
-};
 
 // The frame of a camera and the time between its frames.
 struct Frame
@@ -63,12 +61,37 @@ double framesBetween(gint64 from, gint64 to, gint64 duration)
 
 } // namespace
 
-void CameraGroup::drawInStep() const
+void CameraGroup::setCameras(const std::vector<PlaybackSession *> &cameras)
 {
-    if (cameras.size() < 2)
+    for (const auto &[camera, sent] : rejoining)
+        showPreroll(camera, true);
+    sessions = cameras;
+    stepping = false;
+    rejoining.clear();
+    rejoinLead.clear();
+}
+
+void CameraGroup::showPreroll(PlaybackSession *camera, bool shown)
+{
+    if (GstElement *sink = camera->videoSink())
+        g_object_set(sink, "show-preroll-frame", gboolean(shown), nullptr);
+}
+
+void CameraGroup::drawInStep()
+{
+    if (sessions.size() < 2)
         return;
+    // A camera sent ahead, or one that stopped playing since, shows its frames as they come again.
+    for (auto sent = rejoining.begin(); sent != rejoining.end();) {
+        if (sent->second.landed || !sent->first->isPlaying()) {
+            showPreroll(sent->first, true);
+            sent = rejoining.erase(sent);
+        } else {
+            ++sent;
+        }
+    }
     std::optional<GstClockTime> reference;
-    for (PlaybackSession *camera : cameras)
+    for (PlaybackSession *camera : sessions)
         if (camera->isPlaying() && camera->drawing())
             if (const std::optional<gint64> shown = camera->frameOnScreen()) {
                 reference = GstClockTime(*shown);
@@ -77,43 +100,87 @@ void CameraGroup::drawInStep() const
     if (!reference)
         return;
     std::vector<Drawn> drawn;
-    for (PlaybackSession *camera : cameras) {
+    for (PlaybackSession *camera : sessions) {
         if (!camera->isPlaying() || camera->speed() <= 0 || !camera->drawing())
             continue;
-        if (const std::optional<DrawDelay::Schedule> schedule = camera->drawing()->drawTime(*reference))
-            drawn.push_back({camera, *schedule});
+        const std::optional<DrawDelay::Schedule> schedule = camera->drawing()->drawTime(*reference);
+        if (!schedule)
+            continue;
+        const auto sent = rejoining.find(camera);
+        // Until its seek has flushed the stream, the schedule is the one it was sent from.
+        if (sent != rejoining.end() && schedule->flushes == sent->second.sentAfter)
+            continue;
+        drawn.push_back({camera, *schedule, sent != rejoining.end()});
     }
     if (drawn.size() < 2)
         return;
-    // The latest draw time that the most cameras are within reach of.
-    GstClockTimeDiff target = 0;
+    // The latest draw time that the most cameras are within reach of; those on their way back
+    // count only when no other is left.
+    const bool anySettled
+        = std::any_of(drawn.begin(), drawn.end(), [](const Drawn &camera) { return !camera.rejoining; });
+    std::optional<GstClockTimeDiff> target;
     size_t reached = 0;
+    const Drawn *inStep = nullptr;
     for (const Drawn &candidate : drawn) {
+        if (candidate.rejoining && anySettled)
+            continue;
         const GstClockTimeDiff at = candidate.schedule.drawnAt;
         const size_t within = size_t(std::count_if(drawn.begin(), drawn.end(), [at](const Drawn &other) {
             return other.schedule.drawnAt <= at && at - other.schedule.drawnAt <= joinBound;
         }));
-        if (within > reached || (within == reached && at < target)) {
+        if (within > reached || (within == reached && at < *target)) {
             reached = within;
             target = at;
+            inStep = &candidate;
         }
     }
     for (const Drawn &camera : drawn) {
-        const GstClockTimeDiff behind = target - camera.schedule.drawnAt;
-        if (behind > drawTolerance && behind <= joinBound)
-            camera.camera->drawing()->delay(camera.schedule, behind);
+        const GstClockTimeDiff ahead = *target - camera.schedule.drawnAt;
+        // A camera ahead of the others can always wait for them.
+        if (ahead > drawTolerance)
+            camera.camera->drawing()->delay(camera.schedule, ahead);
+        if (camera.rejoining) {
+            Rejoin &sent = rejoining[camera.camera];
+            // Sent too far, or not far enough: next time, by what it took.
+            sent.landed = ahead >= -drawTolerance;
+            rejoinLead[camera.camera]
+                = std::max<Clock::duration>(sent.lead - std::chrono::nanoseconds(ahead) + rejoinMargin, rejoinMargin);
+            if (!sent.landed)
+                rejoin(camera, *inStep->camera);
+        } else if (-ahead > joinBound) {
+            rejoin(camera, *inStep->camera);
+        }
     }
+}
+
+void CameraGroup::rejoin(const Drawn &behind, const PlaybackSession &inStep)
+{
+    PlaybackSession *camera = behind.camera;
+    const std::optional<gint64> instant = inStep.position();
+    if (!instant)
+        return;
+    const auto learnt = rejoinLead.find(camera);
+    const Clock::duration lead = learnt != rejoinLead.end() ? learnt->second : firstRejoinLead;
+    const double rate = inStep.speed() * (inStep.reverse() ? -1 : 1);
+    const auto leadInStream = gint64(rate * double(std::chrono::duration_cast<std::chrono::nanoseconds>(lead).count()));
+    const auto number = std::find(sessions.begin(), sessions.end(), camera) - sessions.begin() + 1;
+    g_print("Camera %d is behind the others; sending it %.3f s ahead of them.\n", int(number),
+            double(std::chrono::duration_cast<std::chrono::milliseconds>(lead).count()) / 1000);
+    // Until it is in step, the tile keeps the frame it has, rather than one from ahead of the others.
+    showPreroll(camera, false);
+    rejoining[camera] = {lead, false, behind.schedule.flushes};
+    camera->seek(*instant + leadInStream, true);
 }
 
 void CameraGroup::step(bool forward)
 {
-    if (stepping || cameras.size() < 2) {
-        for (PlaybackSession *camera : cameras)
+    if (stepping || sessions.size() < 2) {
+        for (PlaybackSession *camera : sessions)
             forward ? camera->stepForward() : camera->stepBack();
         return;
     }
     std::vector<Frame> frames;
-    for (PlaybackSession *camera : cameras)
+    for (PlaybackSession *camera : sessions)
         if (const std::optional<Frame> frame = frameOf(camera))
             frames.push_back(*frame);
     if (frames.empty())

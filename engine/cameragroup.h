@@ -2,6 +2,8 @@
 
 #include "engine/playbacksession.h"
 
+#include <chrono>
+#include <map>
 #include <vector>
 
 // Cameras played side by side, on one wall clock: their sessions, the first one's lead, and what
@@ -11,8 +13,9 @@ class CameraGroup
 public:
     // Each frame of one wall-clock instant reaches every tile at once: the playing cameras whose
     // frames would be drawn ahead of the others' wait for them. A camera behind the others by more
-    // than a second is left out, and the others do not wait for it.
-    void drawInStep() const;
+    // than a second, as one whose server stalled, does not hold them: it is sent ahead of them,
+    // by as long as its last such seek took to bring a frame, and waits for them there.
+    void drawInStep();
     // ">|" and "|<" for all: each camera goes to its frame at or before the next instant, or the
     // one before, at which any of them has a frame. The first press after any other action brings
     // every camera to one instant; those after it step each camera by a frame.
@@ -20,8 +23,33 @@ public:
     // Any other action: the cameras' frames may no longer be at one instant.
     void leaveSteps() { stepping = false; }
 
-    std::vector<PlaybackSession *> cameras;
+    // The cameras from now on, the first one's first.
+    void setCameras(const std::vector<PlaybackSession *> &sessions);
+    const std::vector<PlaybackSession *> &cameras() const { return sessions; }
 
 private:
+    using Clock = std::chrono::steady_clock;
+
+    struct Rejoin
+    {
+        Clock::duration lead;
+        bool landed;       // in step, or waiting for the others
+        guint64 sentAfter; // the flushes of its stream before it was sent
+    };
+    // A playing camera, and when it draws a frame.
+    struct Drawn
+    {
+        PlaybackSession *camera;
+        DrawDelay::Schedule schedule;
+        bool rejoining;
+    };
+
+    void rejoin(const Drawn &behind, const PlaybackSession &inStep);
+    static void showPreroll(PlaybackSession *camera, bool shown);
+
+    std::vector<PlaybackSession *> sessions;
     bool stepping = false;
+    // The cameras sent ahead to rejoin the others, and how far ahead each should go next time.
+    std::map<PlaybackSession *, Rejoin> rejoining;
+    std::map<PlaybackSession *, Clock::duration> rejoinLead;
 };

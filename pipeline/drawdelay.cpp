@@ -9,9 +9,9 @@ struct DrawDelay::State
 {
     std::mutex mutex;
     guint64 flushes = 0;
-    // The sink reported on a frame it drew since the last flush: the pipeline's base time, the
-    // latency and the offsets set at the flush are its own again.
-    bool drawn = false;
+    // A frame reached the sink since the last flush: the offsets that the first frame after a
+    // flush sets are set. A late one moves the frames after it later still, as the sink reports it.
+    bool reached = false;
 };
 
 namespace {
@@ -23,11 +23,17 @@ GstPadProbeReturn onEvent(GstPad *pad, GstPadProbeInfo *info, gpointer data)
     const std::lock_guard<std::mutex> lock(state.mutex);
     if (GST_EVENT_TYPE(event) == GST_EVENT_FLUSH_STOP) {
         ++state.flushes;
-        state.drawn = false;
+        state.reached = false;
         gst_pad_set_offset(pad, 0);
-    } else if (GST_EVENT_TYPE(event) == GST_EVENT_QOS) {
-        state.drawn = true;
     }
+    return GST_PAD_PROBE_OK;
+}
+
+GstPadProbeReturn onFrame(GstPad *, GstPadProbeInfo *, gpointer data)
+{
+    auto &state = **static_cast<std::shared_ptr<DrawDelay::State> *>(data);
+    const std::lock_guard<std::mutex> lock(state.mutex);
+    state.reached = true;
     return GST_PAD_PROBE_OK;
 }
 
@@ -36,17 +42,20 @@ GstPadProbeReturn onEvent(GstPad *pad, GstPadProbeInfo *info, gpointer data)
 DrawDelay::DrawDelay(GstElement *videoSink, GstPad *delayedPad)
     : sink(videoSink)
     , pad(delayedPad)
+    , sinkPad(gst_element_get_static_pad(videoSink, "sink"))
     , state(std::make_shared<State>())
 {
     gst_object_ref(pad);
-    probe = gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_EVENT_FLUSH | GST_PAD_PROBE_TYPE_EVENT_UPSTREAM),
-                              onEvent, new std::shared_ptr<State>(state),
-                              [](gpointer data) { delete static_cast<std::shared_ptr<State> *>(data); });
+    const auto release = [](gpointer data) { delete static_cast<std::shared_ptr<State> *>(data); };
+    probe = gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_FLUSH, onEvent, new std::shared_ptr<State>(state), release);
+    frameProbe = gst_pad_add_probe(sinkPad.get(), GST_PAD_PROBE_TYPE_BUFFER, onFrame, new std::shared_ptr<State>(state),
+                                   release);
 }
 
 DrawDelay::~DrawDelay()
 {
     gst_pad_remove_probe(pad, probe);
+    gst_pad_remove_probe(sinkPad.get(), frameProbe);
     gst_object_unref(pad);
 }
 
@@ -55,7 +64,7 @@ std::optional<DrawDelay::Schedule> DrawDelay::drawTime(GstClockTime timestamp) c
     guint64 flushes = 0;
     {
         const std::lock_guard<std::mutex> lock(state->mutex);
-        if (!state->drawn)
+        if (!state->reached)
             return std::nullopt;
         flushes = state->flushes;
     }
@@ -66,9 +75,8 @@ std::optional<DrawDelay::Schedule> DrawDelay::drawTime(GstClockTime timestamp) c
     const bool settled = GST_STATE_PENDING(pipeline) == GST_STATE_VOID_PENDING;
     GST_OBJECT_UNLOCK(pipeline);
     const GstClockTime latency = sinkLatency(sink);
-    const GstPadPtr sinkPad(gst_element_get_static_pad(sink, "sink"));
     const GstEventPtr segmentEvent(gst_pad_get_sticky_event(sinkPad.get(), GST_EVENT_SEGMENT, 0));
-    if (current != GST_STATE_PLAYING || !settled || !GST_CLOCK_TIME_IS_VALID(latency) || !segmentEvent)
+    if (current != GST_STATE_PLAYING || !settled || !GST_CLOCK_TIME_IS_VALID(latency) || latency == 0 || !segmentEvent)
         return std::nullopt;
     const GstSegment *segment = nullptr;
     gst_event_parse_segment(segmentEvent.get(), &segment);

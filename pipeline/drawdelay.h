@@ -1,5 +1,7 @@
 #pragma once
 
+#include "pipeline/gsthandles.h"
+
 #include <gst/gst.h>
 
 #include <memory>
@@ -25,7 +27,7 @@ public:
     DrawDelay &operator=(const DrawDelay &) = delete;
 
     // When the sink draws the frame of this timestamp, had it one, in the segment it plays now;
-    // none until the pipeline plays and the sink has drawn a frame since the last flush.
+    // none until the pipeline plays and a frame has reached the sink since the last flush.
     std::optional<Schedule> drawTime(GstClockTime timestamp) const;
     // Draws every frame later by this much more, unless a flush came since schedule was read.
     void delay(const Schedule &schedule, GstClockTimeDiff more);
@@ -35,6 +37,8 @@ public:
 private:
     GstElement *sink; // lives as long as the pad, which the pipeline holds with it
     GstPad *pad;
+    GstPadPtr sinkPad;
     gulong probe = 0;
+    gulong frameProbe = 0;
     std::shared_ptr<State> state;
 };

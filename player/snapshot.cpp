@@ -33,12 +33,12 @@ QImage imageOf(GstSample *sample)
 void VideoPlayer::snapshot()
 {
     qDebug() << "Snapshot";
-    if (cameras.cameras.size() == 1) {
+    if (cameras.cameras().size() == 1) {
         tell(saveSnapshot(*session, {}));
         return;
     }
-    for (size_t i = 0; i < cameras.cameras.size(); ++i) {
-        const QString said = saveSnapshot(*cameras.cameras[i], QStringLiteral("-camera%1").arg(i + 1));
+    for (size_t i = 0; i < cameras.cameras().size(); ++i) {
+        const QString said = saveSnapshot(*cameras.cameras()[i], QStringLiteral("-camera%1").arg(i + 1));
         tell(said);
         TileCaption *caption = i == 0 ? firstCaption : moreCameras[i - 1]->caption;
         caption->setText(QStringLiteral("Camera %1: %2").arg(i + 1).arg(said));

@@ -21,9 +21,14 @@ void TileCaption::follow(int camera, PlaybackSession *session)
     if (followed)
         disconnect(followed, nullptr, this, nullptr);
     followed = session;
+    reopened = false;
     hole.reset();
     inHole = false;
     connect(session, &PlaybackSession::stateChanged, this, [this](PlaybackSession::State state) {
+        // A stream opened again connects at once: the reason stays until it plays.
+        if (state == PlaybackSession::State::Connecting && reopened)
+            return;
+        reopened = false;
         const QString status = streamstatus::ofState(state, serverOf(followed->url()));
         if (!status.isEmpty())
             say(status);
@@ -36,8 +41,10 @@ void TileCaption::follow(int camera, PlaybackSession *session)
     connect(session, &PlaybackSession::failed, this,
             [this](const StreamFailure &failure) { say(streamstatus::ofFailure(failure)); });
     connect(session, &PlaybackSession::ended, this, [this] { say(streamstatus::ofEnd(followed->reverse())); });
-    connect(session, &PlaybackSession::requestUnanswered, this,
-            [this](const QString &what, bool reopened) { say(streamstatus::ofUnanswered(what, reopened)); });
+    connect(session, &PlaybackSession::requestUnanswered, this, [this](const QString &what, bool opened) {
+        say(streamstatus::ofUnanswered(what, opened));
+        reopened = opened;
+    });
     connect(session, &PlaybackSession::noNewFrame, this,
             [this] { say(streamstatus::ofNoNewFrame(serverOf(followed->url()))); });
     connect(session, &PlaybackSession::framesAgain, this,

@@ -27,6 +27,7 @@ private:
     int number = 1;
     PlaybackSession *followed = nullptr;
     QString said;
+    bool reopened = false; // the stream was opened again, for want of an answer
     // The latest hole the stream went across, and whether the caption says so.
     std::optional<Extent> hole;
     bool inHole = false;

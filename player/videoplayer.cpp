@@ -189,7 +189,7 @@ VideoPlayer::VideoPlayer(QWidget *parent)
     windowLayout->addLayout(controlRow);
 
     streamButtons = {stopButton, backButton, forwardButton, previousFrameButton, nextFrameButton};
-    cameras.cameras = {session.get()};
+    cameras.setCameras({session.get()});
     arrangeTiles();
     followSession();
     addKeys();
@@ -333,7 +333,7 @@ void VideoPlayer::disableRateControl(bool is_disabled)
 
 void VideoPlayer::forEachCamera(const std::function<void(PlaybackSession &)> &action)
 {
-    for (PlaybackSession *camera : cameras.cameras)
+    for (PlaybackSession *camera : cameras.cameras())
         action(*camera);
 }
 
@@ -347,7 +347,7 @@ void VideoPlayer::applyCameras()
         moreCameras.push_back(std::make_unique<CameraTile>(this));
         fullScreen->addTile(moreCameras.back()->view, moreCameras.back()->caption);
     }
-    cameras.cameras = {session.get()};
+    std::vector<PlaybackSession *> all{session.get()};
     session->setHolesSkipped(urls.isEmpty());
     for (int i = 0; i < urls.size(); ++i) {
         PlaybackSession &camera = *moreCameras[size_t(i)]->session;
@@ -362,8 +362,9 @@ void VideoPlayer::applyCameras()
         camera.setSpeed(session->speed());
         camera.setReverse(session->reverse());
         camera.setFrameMode(session->frameModeFlags());
-        cameras.cameras.push_back(&camera);
+        all.push_back(&camera);
     }
+    cameras.setCameras(all);
     arrangeTiles();
 }
 
@@ -373,7 +374,7 @@ void VideoPlayer::arrangeTiles()
         delete item;
     for (int row = 0; row < videoGrid->rowCount(); ++row)
         videoGrid->setRowStretch(row, 0);
-    const int count = int(cameras.cameras.size());
+    const int count = int(cameras.cameras().size());
     const int columns = count == 1 ? 1 : count <= 4 ? 2 : 3;
     const bool several = count > 1;
     for (int i = 0; i < count; ++i) {
@@ -383,7 +384,7 @@ void VideoPlayer::arrangeTiles()
         videoGrid->addWidget(view, row, i % columns);
         videoGrid->addWidget(caption, row + 1, i % columns);
         videoGrid->setRowStretch(row, 1);
-        caption->follow(i + 1, cameras.cameras[size_t(i)]);
+        caption->follow(i + 1, cameras.cameras()[size_t(i)]);
         view->show();
         caption->setVisible(several);
     }

@@ -37,7 +37,7 @@ public:
     bool isPlaying() const { return session->isPlaying(); }
     GstElement *currentPipeline() const { return session->currentPipeline(); }
     // Each camera's session, the first camera's first.
-    const std::vector<PlaybackSession *> &cameraSessions() const { return cameras.cameras; }
+    const std::vector<PlaybackSession *> &cameraSessions() const { return cameras.cameras(); }
 
 public slots:
     void play();

@@ -30,11 +30,12 @@ QLineEdit *cameraField(VideoPlayer &player, int camera)
 
 // The timestamp of the frame each camera's sink shows now, the first camera's first; none for a
 // sink with no frame.
-std::vector<std::optional<gint64>> framesShown(VideoPlayer &player)
+std::vector<std::optional<gint64>> framesShown(VideoPlayer &player, int cameras = cameraCount)
 {
     std::vector<std::optional<gint64>> shown;
     for (PlaybackSession *camera : player.cameraSessions())
-        shown.push_back(camera->frameOnScreen());
+        if (int(shown.size()) < cameras)
+            shown.push_back(camera->frameOnScreen());
     return shown;
 }
 
@@ -55,13 +56,13 @@ struct Agreement
     QString widestSeen;
 };
 
-Agreement sampleTiles(VideoPlayer &player, int spanMs)
+Agreement sampleTiles(VideoPlayer &player, int spanMs, int cameras = cameraCount)
 {
     Agreement agreement;
     QElapsedTimer clock;
     clock.start();
     while (clock.elapsed() < spanMs) {
-        const std::vector<std::optional<gint64>> frames = framesShown(player);
+        const std::vector<std::optional<gint64>> frames = framesShown(player, cameras);
         if (std::all_of(frames.begin(), frames.end(), [](const std::optional<gint64> &frame) { return bool(frame); })) {
             const auto [low, high] = std::minmax_element(frames.begin(), frames.end());
             const gint64 apart = **high - **low;
@@ -79,12 +80,12 @@ Agreement sampleTiles(VideoPlayer &player, int spanMs)
 }
 
 // Every camera's sink has drawn a frame that passes the test.
-bool waitForEveryTile(VideoPlayer &player, const std::function<bool(gint64)> &drawn)
+bool waitForEveryTile(VideoPlayer &player, const std::function<bool(gint64)> &drawn, int cameras = cameraCount)
 {
     return QTest::qWaitFor(
         [&] {
-            const std::vector<std::optional<gint64>> frames = framesShown(player);
-            return int(frames.size()) == cameraCount
+            const std::vector<std::optional<gint64>> frames = framesShown(player, cameras);
+            return int(frames.size()) == cameras
                 && std::all_of(frames.begin(), frames.end(),
                                [&](const std::optional<gint64> &frame) { return frame && drawn(*frame); });
         },
@@ -106,10 +107,14 @@ private slots:
     void tilesPlayInStep_data();
     void tilesPlayInStep();
     void stepsLandOnOneInstant();
+    void stalledCameraHoldsNoOther();
 
 private:
     // Playing forward at 1x, every camera drawing.
     bool playing();
+    // The first cameras, once each has drawn its first new frame: their tiles in step over 2 s,
+    // and each drawing every frame.
+    void checkInStep(int cameras);
 
     std::unique_ptr<Session> session;
     // Camera 3 answers late, as a recorder further away does; camera 4 can stall.
@@ -177,8 +182,12 @@ void tst_Cameras::fieldsComeAndGo()
 
 bool tst_Cameras::playing()
 {
-    if (!session->player.isPlaying()) {
+    if (!session->player.currentPipeline()) {
         if (!session->play())
+            return false;
+    } else if (!session->player.isPlaying()) {
+        session->click(session->controls.playPauseButton);
+        if (!QTest::qWaitFor([this] { return session->player.isPlaying(); }, userTimeout))
             return false;
     }
     if (session->controls.reverseOption->isChecked())
@@ -186,6 +195,32 @@ bool tst_Cameras::playing()
     session->controls.speedBox->setValue(1.0);
     return int(session->player.cameraSessions().size()) == cameraCount
         && waitForEveryTile(session->player, [](gint64) { return true; });
+}
+
+void tst_Cameras::checkInStep(int cameras)
+{
+    // The first frames of each camera are drawn as they come; the next ones, in step.
+    QTest::qWait(500);
+    std::vector<std::unique_ptr<FrameMeter>> meters;
+    for (PlaybackSession *camera : session->player.cameraSessions())
+        if (int(meters.size()) < cameras)
+            meters.push_back(std::make_unique<FrameMeter>(camera->currentPipeline(), camera->videoSink()));
+    const Agreement agreement = sampleTiles(session->player, 2000, cameras);
+    qInfo("%d samples, %d alike, widest %.1f ms: %s", agreement.samples, agreement.allAlike,
+          double(agreement.widest) / GST_MSECOND, qPrintable(agreement.widestSeen));
+    QVERIFY(agreement.samples > 50);
+    // Neighbouring frames at most, and those for less than a quarter of the time: the tiles are
+    // that many ms apart at most.
+    QVERIFY2(agreement.widest <= oneFrame + GST_MSECOND, qPrintable(agreement.widestSeen));
+    if (frameTimingChecked())
+        QVERIFY(agreement.allAlike * 4 >= agreement.samples * 3);
+    for (size_t camera = 0; camera < meters.size(); ++camera) {
+        const FrameMeter::Window drawn = meters[camera]->window();
+        QVERIFY2(drawn.rendered > 0, qPrintable(QStringLiteral("camera %1").arg(camera + 1)));
+        if (frameTimingChecked())
+            QVERIFY2(drawn.dropped == 0 && drawn.largestGap() <= frameTime + frameTime / 2,
+                     qPrintable(QStringLiteral("camera %1: %2").arg(camera + 1).arg(drawn.describe())));
+    }
 }
 
 void tst_Cameras::tilesPlayInStep_data()
@@ -230,27 +265,7 @@ void tst_Cameras::tilesPlayInStep()
         arrived = [target](gint64 frame) { return frame >= target && frame < target + 2 * second; };
     }
     QVERIFY2(waitForEveryTile(session->player, arrived), qPrintable(describe(framesShown(session->player))));
-    // The first frames of each camera are drawn as they come; the next ones, in step.
-    QTest::qWait(500);
-    std::vector<std::unique_ptr<FrameMeter>> meters;
-    for (PlaybackSession *camera : session->player.cameraSessions())
-        meters.push_back(std::make_unique<FrameMeter>(camera->currentPipeline(), camera->videoSink()));
-    const Agreement agreement = sampleTiles(session->player, 2000);
-    qInfo("%d samples, %d alike, widest %.1f ms: %s", agreement.samples, agreement.allAlike,
-          double(agreement.widest) / GST_MSECOND, qPrintable(agreement.widestSeen));
-    QVERIFY(agreement.samples > 50);
-    // Neighbouring frames at most, and those for less than a quarter of the time: the tiles are
-    // that many ms apart at most.
-    QVERIFY2(agreement.widest <= oneFrame + GST_MSECOND, qPrintable(agreement.widestSeen));
-    if (frameTimingChecked())
-        QVERIFY(agreement.allAlike * 4 >= agreement.samples * 3);
-    for (size_t camera = 0; camera < meters.size(); ++camera) {
-        const FrameMeter::Window drawn = meters[camera]->window();
-        QVERIFY2(drawn.rendered > 0, qPrintable(QStringLiteral("camera %1").arg(camera + 1)));
-        if (frameTimingChecked())
-            QVERIFY2(drawn.dropped == 0 && drawn.largestGap() <= frameTime + frameTime / 2,
-                     qPrintable(QStringLiteral("camera %1: %2").arg(camera + 1).arg(drawn.describe())));
-    }
+    checkInStep(cameraCount);
 }
 
 void tst_Cameras::stepsLandOnOneInstant()
@@ -274,6 +289,53 @@ void tst_Cameras::stepsLandOnOneInstant()
     QVERIFY2(
         waitForEveryTile(session->player, [latest](gint64 frame) { return std::llabs(frame - latest) < oneFrame / 8; }),
         qPrintable(describe(framesShown(session->player)) + " from " + describe(start)));
+}
+
+void tst_Cameras::stalledCameraHoldsNoOther()
+{
+    QVERIFY(playing());
+    // Well before the end of the recordings, after the stall and the jump.
+    session->typeDateTime(archiveStart + 5 * second);
+    QVERIFY(waitForEveryTile(session->player, [](gint64 frame) { return frame < archiveStart + 6 * second; }));
+    stallingCamera->stopAnswering();
+    const gint64 before = session->position();
+    session->click(session->controls.forwardButton);
+    const auto jumped = [before](gint64 frame) { return frame > before + 9 * second; };
+    QVERIFY(waitForEveryTile(session->player, jumped, 3));
+    checkInStep(3);
+    if (QTest::currentTestFailed())
+        return;
+    QLabel *caption = nullptr;
+    for (QLabel *label : session->player.findChildren<QLabel *>())
+        if (label->text().startsWith(QLatin1String("Camera 4: ")))
+            caption = label;
+    QVERIFY(caption);
+    // What the caption said, in turn.
+    QStringList said;
+    QTimer reader;
+    connect(&reader, &QTimer::timeout, this, [&] {
+        if (said.isEmpty() || said.last() != caption->text())
+            said << caption->text();
+    });
+    reader.start(5);
+    QTRY_VERIFY_WITH_TIMEOUT(said.filter(QStringLiteral("did not answer")).size() == 1, userTimeout);
+    // The server answers the new session: the camera comes back, in step with the others.
+    stallingCamera->answerAgain();
+    QTRY_VERIFY_WITH_TIMEOUT(caption->text() == QLatin1String("Camera 4: Playing."), userTimeout);
+    // Once it has drawn a frame at the others' instant.
+    const auto sameAsFirst = [this](gint64 frame) {
+        const std::optional<gint64> first = session->player.cameraSessions().front()->frameOnScreen();
+        return first && std::llabs(frame - *first) < oneFrame / 8;
+    };
+    QVERIFY2(waitForEveryTile(session->player, sameAsFirst), qPrintable(describe(framesShown(session->player))));
+    checkInStep(cameraCount);
+    const QStringList unanswered = said.filter(QStringLiteral("did not answer"));
+    QCOMPARE(unanswered.size(), 1);
+    QVERIFY2(QRegularExpression(QStringLiteral("^Camera 4: The server did not answer the seek to 2025-12-15 "
+                                               "09:00:1\\d\\.\\d{3} UTC; a new session was opened\\.$"))
+                 .match(unanswered.first())
+                 .hasMatch(),
+             qPrintable(unanswered.first()));
 }
 
 QTEST_MAIN(tst_Cameras)

@@ -147,7 +147,8 @@ void CameraGroup::drawInStep()
                 = std::max<Clock::duration>(sent.lead - std::chrono::nanoseconds(ahead) + rejoinMargin, rejoinMargin);
             if (!sent.landed)
                 rejoin(camera, *inStep->camera);
-        } else if (-ahead > joinBound) {
+        } else if (-ahead > joinBound && !(camera.camera->frameModeFlags() & GST_SEEK_FLAG_TRICKMODE_KEY_UNITS)) {
+            // Key frames only, a camera's frames are a GOP apart, and so are the cameras.
             rejoin(camera, *inStep->camera);
         }
     }

@@ -39,9 +39,10 @@ GstPadProbeReturn onFrame(GstPad *, GstPadProbeInfo *, gpointer data)
 
 } // namespace
 
-DrawDelay::DrawDelay(GstElement *videoSink, GstPad *delayedPad)
+DrawDelay::DrawDelay(GstElement *videoSink, GstPad *delayedPad, GstPad *shiftedPad)
     : sink(videoSink)
     , pad(delayedPad)
+    , shifted(GST_PAD(gst_object_ref(shiftedPad)))
     , sinkPad(gst_element_get_static_pad(videoSink, "sink"))
     , state(std::make_shared<State>())
 {
@@ -75,19 +76,21 @@ std::optional<DrawDelay::Schedule> DrawDelay::drawTime(GstClockTime timestamp) c
     const bool settled = GST_STATE_PENDING(pipeline) == GST_STATE_VOID_PENDING;
     GST_OBJECT_UNLOCK(pipeline);
     const GstClockTime latency = sinkLatency(sink);
-    const GstEventPtr segmentEvent(gst_pad_get_sticky_event(sinkPad.get(), GST_EVENT_SEGMENT, 0));
+    // The segment as it leaves the delayed pad, and the offsets as they are set now: a new offset
+    // reaches the sink's segment only with the next frame, which may be a second away.
+    const GstEventPtr segmentEvent(gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0));
     if (current != GST_STATE_PLAYING || !settled || !GST_CLOCK_TIME_IS_VALID(latency) || latency == 0 || !segmentEvent)
         return std::nullopt;
     const GstSegment *segment = nullptr;
     gst_event_parse_segment(segmentEvent.get(), &segment);
-    // The segment at the sink's pad carries the offsets of the pads before it.
     guint64 runningTime = 0;
     const int sign = gst_segment_to_running_time_full(segment, GST_FORMAT_TIME, timestamp, &runningTime);
     if (sign == 0 || runningTime > guint64(G_MAXINT64))
         return std::nullopt;
     gint64 tsOffset = 0;
     g_object_get(sink, "ts-offset", &tsOffset, nullptr);
-    const GstClockTimeDiff running = sign > 0 ? GstClockTimeDiff(runningTime) : -GstClockTimeDiff(runningTime);
+    const GstClockTimeDiff running = (sign > 0 ? GstClockTimeDiff(runningTime) : -GstClockTimeDiff(runningTime))
+        + gst_pad_get_offset(pad) + gst_pad_get_offset(shifted.get());
     return Schedule{GstClockTimeDiff(gst_element_get_base_time(pipeline)) + running + GstClockTimeDiff(latency)
                         + tsOffset,
                     flushes};

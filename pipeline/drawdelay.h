@@ -20,8 +20,9 @@ public:
         guint64 flushes;
     };
 
-    // delayedPad lies between the decoder and the sink, in the pipeline's streaming thread.
-    DrawDelay(GstElement *videoSink, GstPad *delayedPad);
+    // delayedPad lies between the decoder and the sink, in the pipeline's streaming thread;
+    // shiftedPad, after it, is the one other pad on the way whose offset others set.
+    DrawDelay(GstElement *videoSink, GstPad *delayedPad, GstPad *shiftedPad);
     ~DrawDelay();
     DrawDelay(const DrawDelay &) = delete;
     DrawDelay &operator=(const DrawDelay &) = delete;
@@ -37,6 +38,7 @@ public:
 private:
     GstElement *sink; // lives as long as the pad, which the pipeline holds with it
     GstPad *pad;
+    GstPadPtr shifted;
     GstPadPtr sinkPad;
     gulong probe = 0;
     gulong frameProbe = 0;

@@ -3,6 +3,8 @@
 #include "pipeline/urlmask.h"
 #include "player/streamstatus.h"
 
+#include <cstdlib>
+
 TileCaption::TileCaption(QWidget *parent)
     : QLabel(parent)
 {
@@ -56,7 +58,13 @@ void TileCaption::follow(int camera, PlaybackSession *session)
 
 void TileCaption::showInstant(gint64 instant)
 {
-    const bool nowInHole = hole && instant > hole->first && instant < hole->second;
+    // A server that paces its frames sends the one after a hole only once it is due: until then,
+    // the frame on screen standing far from the instant tells of the hole.
+    const gint64 farFrom
+        = followed->frameModeFlags() & GST_SEEK_FLAG_TRICKMODE_KEY_UNITS ? 2 * GST_SECOND : GST_SECOND / 4;
+    const std::optional<gint64> shown = followed->frameOnScreen();
+    const bool standing = followed->isPlaying() && shown && std::llabs(instant - *shown) > farFrom;
+    const bool nowInHole = standing || (hole && instant > hole->first && instant < hole->second);
     if (nowInHole == inHole)
         return;
     inHole = nowInHole;
@@ -66,5 +74,8 @@ void TileCaption::showInstant(gint64 instant)
 void TileCaption::say(const QString &what)
 {
     said = what;
-    setText(QStringLiteral("Camera %1: %2").arg(number).arg(inHole ? QStringLiteral("No recording.") : what));
+    // What else there is to say of the stream comes first.
+    const bool playing = what == streamstatus::ofState(PlaybackSession::State::Playing, {});
+    setText(
+        QStringLiteral("Camera %1: %2").arg(number).arg(inHole && playing ? QStringLiteral("No recording.") : what));
 }

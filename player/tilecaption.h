@@ -7,8 +7,8 @@
 #include <optional>
 
 // What one camera's stream does, in words, under its tile, once the window shows several: its
-// state, its failures, and "No recording" while the view's instant falls in a hole of its
-// recording.
+// state, its failures, and, while it plays, "No recording" when it has no frame near the view's
+// instant, in a hole of its recording or past either end.
 class TileCaption : public QLabel
 {
     Q_OBJECT

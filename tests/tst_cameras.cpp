@@ -108,13 +108,16 @@ private slots:
     void tilesPlayInStep();
     void stepsLandOnOneInstant();
     void stalledCameraHoldsNoOther();
+    void holeOfOneCamera();
 
 private:
     // Playing forward at 1x, every camera drawing.
     bool playing();
     // The first cameras, once each has drawn its first new frame: their tiles in step over 2 s,
     // and each drawing every frame.
-    void checkInStep(int cameras);
+    // The tiles' frames are at most widest apart, and the frames each draws at most spacing apart,
+    // none dropped; key frames only (a widest of a GOP), the drawing is not checked.
+    void checkInStep(int cameras, gint64 widest = oneFrame, GstClockTime spacing = frameTime);
 
     std::unique_ptr<Session> session;
     // Camera 3 answers late, as a recorder further away does; camera 4 can stall.
@@ -193,11 +196,13 @@ bool tst_Cameras::playing()
     if (session->controls.reverseOption->isChecked())
         session->toggle(session->controls.reverseOption);
     session->controls.speedBox->setValue(1.0);
+    if (session->controls.frameModeBox->currentText() != QLatin1String("All"))
+        session->chooseFrameMode(QStringLiteral("All"));
     return int(session->player.cameraSessions().size()) == cameraCount
         && waitForEveryTile(session->player, [](gint64) { return true; });
 }
 
-void tst_Cameras::checkInStep(int cameras)
+void tst_Cameras::checkInStep(int cameras, gint64 widest, GstClockTime spacing)
 {
     // The first frames of each camera are drawn as they come; the next ones, in step.
     QTest::qWait(500);
@@ -211,34 +216,45 @@ void tst_Cameras::checkInStep(int cameras)
     QVERIFY(agreement.samples > 50);
     // Neighbouring frames at most, and those for less than a quarter of the time: the tiles are
     // that many ms apart at most.
-    QVERIFY2(agreement.widest <= oneFrame + GST_MSECOND, qPrintable(agreement.widestSeen));
+    QVERIFY2(agreement.widest <= widest + GST_MSECOND, qPrintable(agreement.widestSeen));
+    if (widest > oneFrame)
+        return;
     if (frameTimingChecked())
         QVERIFY(agreement.allAlike * 4 >= agreement.samples * 3);
     for (size_t camera = 0; camera < meters.size(); ++camera) {
         const FrameMeter::Window drawn = meters[camera]->window();
         QVERIFY2(drawn.rendered > 0, qPrintable(QStringLiteral("camera %1").arg(camera + 1)));
         if (frameTimingChecked())
-            QVERIFY2(drawn.dropped == 0 && drawn.largestGap() <= frameTime + frameTime / 2,
+            QVERIFY2(drawn.dropped == 0 && drawn.largestGap() <= spacing + frameTime / 2,
                      qPrintable(QStringLiteral("camera %1: %2").arg(camera + 1).arg(drawn.describe())));
     }
 }
 
+// Each from a time at which every camera recorded, and stays so for the next 10 s.
 void tst_Cameras::tilesPlayInStep_data()
 {
     QTest::addColumn<QString>("action");
-    QTest::newRow("first play") << "play";
-    QTest::newRow("2x") << "2x";
-    QTest::newRow("reverse") << "reverse";
-    QTest::newRow("jump") << "jump";
-    QTest::newRow("typed time") << "typed time";
-    QTest::newRow("timeline click") << "timeline click";
+    QTest::addColumn<int>("from"); // s into the recording
+    QTest::newRow("first play") << "play" << 0;
+    QTest::newRow("2x") << "2x" << 2;
+    QTest::newRow("reverse") << "reverse" << 15;
+    QTest::newRow("jump") << "jump" << 2;
+    QTest::newRow("typed time") << "typed time" << 15;
+    QTest::newRow("timeline click") << "timeline click" << 10;
+    QTest::newRow("Predicted") << "Predicted" << 2;
+    QTest::newRow("Intra") << "Intra" << 2;
 }
 
 void tst_Cameras::tilesPlayInStep()
 {
     QFETCH(QString, action);
-    if (action != QLatin1String("play"))
+    QFETCH(int, from);
+    if (action != QLatin1String("play")) {
         QVERIFY(playing());
+        session->typeDateTime(archiveStart + from * second);
+        const auto there = [from](gint64 frame) { return std::llabs(frame - (archiveStart + from * second)) < second; };
+        QVERIFY2(waitForEveryTile(session->player, there), qPrintable(describe(framesShown(session->player))));
+    }
     // Whatever the action asks of the servers, camera 3's answers come 300 ms after the others'.
     farCamera->stopAnsweringAll();
     QTimer::singleShot(300, [this] { farCamera->answerAgain(); });
@@ -260,17 +276,29 @@ void tst_Cameras::tilesPlayInStep()
         arrived = [](gint64 frame) { return frame < archiveStart + 6 * second; };
     } else if (action == QLatin1String("timeline click")) {
         auto *timeline = session->player.findChild<RecordingTimeline *>(QStringLiteral("timeline"));
-        const gint64 target = archiveStart + 40 * second;
+        const gint64 target = archiveStart + 35 * second;
         QTest::mouseClick(timeline, Qt::LeftButton, {}, QPoint(timeline->xOf(target), timeline->height() / 2));
         arrived = [target](gint64 frame) { return frame >= target && frame < target + 2 * second; };
+    } else {
+        session->chooseFrameMode(action);
+        arrived = [before](gint64 frame) { return frame > before + second / 2; };
     }
     QVERIFY2(waitForEveryTile(session->player, arrived), qPrintable(describe(framesShown(session->player))));
-    checkInStep(cameraCount);
+    if (action == QLatin1String("Intra")) // each camera's key frames, a GOP of the recordings apart
+        checkInStep(cameraCount, second);
+    else if (action == QLatin1String("Predicted")) // two B-frames between the others
+        checkInStep(cameraCount, oneFrame, 3 * frameTime);
+    else
+        checkInStep(cameraCount);
 }
 
 void tst_Cameras::stepsLandOnOneInstant()
 {
     QVERIFY(playing());
+    session->typeDateTime(archiveStart + 2 * second);
+    QVERIFY(waitForEveryTile(session->player, [](gint64 frame) {
+        return frame >= archiveStart + 2 * second && frame < archiveStart + 3 * second;
+    }));
     QVERIFY(session->pause());
     QVERIFY(waitForEveryTile(session->player, [](gint64) { return true; }));
     QTest::qWait(300);
@@ -296,12 +324,14 @@ void tst_Cameras::stalledCameraHoldsNoOther()
     QVERIFY(playing());
     // Well before the end of the recordings, after the stall and the jump.
     session->typeDateTime(archiveStart + 5 * second);
-    QVERIFY(waitForEveryTile(session->player, [](gint64 frame) { return frame < archiveStart + 6 * second; }));
+    QVERIFY(waitForEveryTile(session->player, [](gint64 frame) {
+        return frame >= archiveStart + 5 * second && frame < archiveStart + 6 * second;
+    }));
     stallingCamera->stopAnswering();
     const gint64 before = session->position();
     session->click(session->controls.forwardButton);
     const auto jumped = [before](gint64 frame) { return frame > before + 9 * second; };
-    QVERIFY(waitForEveryTile(session->player, jumped, 3));
+    QVERIFY2(waitForEveryTile(session->player, jumped, 3), qPrintable(describe(framesShown(session->player))));
     checkInStep(3);
     if (QTest::currentTestFailed())
         return;
@@ -336,6 +366,45 @@ void tst_Cameras::stalledCameraHoldsNoOther()
                  .match(unanswered.first())
                  .hasMatch(),
              qPrintable(unanswered.first()));
+}
+
+// Camera 2 recorded nothing from 20 s to 23 s into the recording.
+void tst_Cameras::holeOfOneCamera()
+{
+    QVERIFY(playing());
+    session->typeDateTime(archiveStart + 18 * second);
+    QVERIFY(waitForEveryTile(session->player, [](gint64 frame) {
+        return frame >= archiveStart + 18 * second && frame < archiveStart + 19 * second;
+    }));
+    QLabel *caption = nullptr;
+    for (QLabel *label : session->player.findChildren<QLabel *>())
+        if (label->text().startsWith(QLatin1String("Camera 2: ")))
+            caption = label;
+    QVERIFY(caption);
+    QVERIFY(session->waitForPosition([](gint64 at) { return at > archiveStart + 20 * second + second / 2; }));
+    std::vector<std::unique_ptr<FrameMeter>> meters;
+    for (PlaybackSession *camera : session->player.cameraSessions())
+        meters.push_back(std::make_unique<FrameMeter>(camera->currentPipeline(), camera->videoSink()));
+    QVERIFY2(caption->text() == QLatin1String("Camera 2: No recording."),
+             qPrintable(caption->text() + " at " + QString::number(double(session->position() - archiveStart) / second)
+                        + ", showing " + describe(framesShown(session->player))));
+    const std::optional<gint64> lastBefore = session->player.cameraSessions()[1]->frameOnScreen();
+    QVERIFY(lastBefore && *lastBefore < archiveStart + 20 * second);
+    QVERIFY(session->waitForPosition([](gint64 at) { return at > archiveStart + 22 * second; }));
+    QCOMPARE(session->player.cameraSessions()[1]->frameOnScreen(), lastBefore);
+    // The others drew every frame meanwhile.
+    for (size_t camera : {0, 2, 3}) {
+        const FrameMeter::Window drawn = meters[camera]->window();
+        QVERIFY2(drawn.rendered > 30, qPrintable(drawn.describe()));
+        if (frameTimingChecked())
+            QVERIFY2(drawn.dropped == 0 && drawn.largestGap() <= frameTime + frameTime / 2,
+                     qPrintable(QStringLiteral("camera %1: %2").arg(camera + 1).arg(drawn.describe())));
+    }
+    // Its next recorded frame comes at its own time, in step with the others.
+    const auto after = [](gint64 frame) { return frame >= archiveStart + 23 * second; };
+    QVERIFY(waitForEveryTile(session->player, after));
+    QTRY_COMPARE_WITH_TIMEOUT(caption->text(), QStringLiteral("Camera 2: Playing."), userTimeout);
+    checkInStep(cameraCount);
 }
 
 QTEST_MAIN(tst_Cameras)

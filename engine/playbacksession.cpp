@@ -68,7 +68,7 @@ bool PlaybackSession::open()
         = buildStreamPipeline({sourceLocation(streamUrl, streamCredentials), tcpTransport, pacedByServer});
     pipeline = std::move(stream.pipeline);
     sink = stream.videoSink;
-    drawDelay = std::make_unique<DrawDelay>(sink, stream.queueOutput.get(), stream.overlayOutput.get());
+    drawDelay = std::make_unique<DrawDelay>(sink, stream.overlayOutput.get());
     const std::shared_ptr<CallGate> calls = std::make_shared<CallGate>(this);
     pipelineCalls = calls;
     pipelineThread = std::make_unique<PipelineThread>(pipeline.get(), [this, calls, built](const std::string &what) {

@@ -16,15 +16,13 @@ struct DrawDelay::State
 
 namespace {
 
-GstPadProbeReturn onEvent(GstPad *pad, GstPadProbeInfo *info, gpointer data)
+GstPadProbeReturn onEvent(GstPad *, GstPadProbeInfo *info, gpointer data)
 {
     auto &state = **static_cast<std::shared_ptr<DrawDelay::State> *>(data);
-    GstEvent *event = GST_PAD_PROBE_INFO_EVENT(info);
     const std::lock_guard<std::mutex> lock(state.mutex);
-    if (GST_EVENT_TYPE(event) == GST_EVENT_FLUSH_STOP) {
+    if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_FLUSH_STOP) {
         ++state.flushes;
         state.reached = false;
-        gst_pad_set_offset(pad, 0);
     }
     return GST_PAD_PROBE_OK;
 }
@@ -39,25 +37,24 @@ GstPadProbeReturn onFrame(GstPad *, GstPadProbeInfo *, gpointer data)
 
 } // namespace
 
-DrawDelay::DrawDelay(GstElement *videoSink, GstPad *delayedPad, GstPad *shiftedPad)
+DrawDelay::DrawDelay(GstElement *videoSink, GstPad *padBeforeSink)
     : sink(videoSink)
-    , pad(delayedPad)
-    , shifted(GST_PAD(gst_object_ref(shiftedPad)))
+    , pad(GST_PAD(gst_object_ref(padBeforeSink)))
     , sinkPad(gst_element_get_static_pad(videoSink, "sink"))
     , state(std::make_shared<State>())
 {
-    gst_object_ref(pad);
     const auto release = [](gpointer data) { delete static_cast<std::shared_ptr<State> *>(data); };
-    probe = gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_FLUSH, onEvent, new std::shared_ptr<State>(state), release);
+    // After the probe that sets the offset back to 0 at the flush.
+    probe = gst_pad_add_probe(pad.get(), GST_PAD_PROBE_TYPE_EVENT_FLUSH, onEvent, new std::shared_ptr<State>(state),
+                              release);
     frameProbe = gst_pad_add_probe(sinkPad.get(), GST_PAD_PROBE_TYPE_BUFFER, onFrame, new std::shared_ptr<State>(state),
                                    release);
 }
 
 DrawDelay::~DrawDelay()
 {
-    gst_pad_remove_probe(pad, probe);
+    gst_pad_remove_probe(pad.get(), probe);
     gst_pad_remove_probe(sinkPad.get(), frameProbe);
-    gst_object_unref(pad);
 }
 
 std::optional<DrawDelay::Schedule> DrawDelay::drawTime(GstClockTime timestamp) const
@@ -76,9 +73,9 @@ std::optional<DrawDelay::Schedule> DrawDelay::drawTime(GstClockTime timestamp) c
     const bool settled = GST_STATE_PENDING(pipeline) == GST_STATE_VOID_PENDING;
     GST_OBJECT_UNLOCK(pipeline);
     const GstClockTime latency = sinkLatency(sink);
-    // The segment as it leaves the delayed pad, and the offsets as they are set now: a new offset
-    // reaches the sink's segment only with the next frame, which may be a second away.
-    const GstEventPtr segmentEvent(gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0));
+    // The segment as it leaves the pad, and the pad's offset as it is set now: a new offset reaches
+    // the sink's segment only with the next frame, which may be a second away.
+    const GstEventPtr segmentEvent(gst_pad_get_sticky_event(pad.get(), GST_EVENT_SEGMENT, 0));
     if (current != GST_STATE_PLAYING || !settled || !GST_CLOCK_TIME_IS_VALID(latency) || latency == 0 || !segmentEvent)
         return std::nullopt;
     const GstSegment *segment = nullptr;
@@ -89,8 +86,8 @@ std::optional<DrawDelay::Schedule> DrawDelay::drawTime(GstClockTime timestamp) c
         return std::nullopt;
     gint64 tsOffset = 0;
     g_object_get(sink, "ts-offset", &tsOffset, nullptr);
-    const GstClockTimeDiff running = (sign > 0 ? GstClockTimeDiff(runningTime) : -GstClockTimeDiff(runningTime))
-        + gst_pad_get_offset(pad) + gst_pad_get_offset(shifted.get());
+    const GstClockTimeDiff running
+        = (sign > 0 ? GstClockTimeDiff(runningTime) : -GstClockTimeDiff(runningTime)) + gst_pad_get_offset(pad.get());
     return Schedule{GstClockTimeDiff(gst_element_get_base_time(pipeline)) + running + GstClockTimeDiff(latency)
                         + tsOffset,
                     flushes};
@@ -101,5 +98,5 @@ void DrawDelay::delay(const Schedule &schedule, GstClockTimeDiff more)
     const std::lock_guard<std::mutex> lock(state->mutex);
     if (state->flushes != schedule.flushes)
         return;
-    gst_pad_set_offset(pad, gst_pad_get_offset(pad) + more);
+    gst_pad_set_offset(pad.get(), gst_pad_get_offset(pad.get()) + more);
 }

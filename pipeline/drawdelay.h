@@ -8,8 +8,11 @@
 #include <optional>
 
 // Streams drawn side by side keep in step by waiting for each other: the frames of this one reach
-// the sink later by a delay that its group sets, as an offset on a pad ahead of the sink. A flush
-// starts the running time again, and the delay with it, at 0.
+// the sink later by a delay that its group sets, added to the offset of the pad that feeds the
+// sink. A flush starts the running time again, and the offset with it, at 0 (see
+// rebaseLateStartsAfterSeeks, which shares the pad). Its holes waited out, a stream beside others
+// has the pad's offset set by no one else after the first frame of a flush; were a change of the
+// other's lost to one of these, the next schedule read shows it, and the delay set then mends it.
 class DrawDelay
 {
 public:
@@ -20,9 +23,8 @@ public:
         guint64 flushes;
     };
 
-    // delayedPad lies between the decoder and the sink, in the pipeline's streaming thread;
-    // shiftedPad, after it, is the one other pad on the way whose offset others set.
-    DrawDelay(GstElement *videoSink, GstPad *delayedPad, GstPad *shiftedPad);
+    // padBeforeSink is the source pad that feeds videoSink.
+    DrawDelay(GstElement *videoSink, GstPad *padBeforeSink);
     ~DrawDelay();
     DrawDelay(const DrawDelay &) = delete;
     DrawDelay &operator=(const DrawDelay &) = delete;
@@ -37,8 +39,7 @@ public:
 
 private:
     GstElement *sink; // lives as long as the pad, which the pipeline holds with it
-    GstPad *pad;
-    GstPadPtr shifted;
+    GstPadPtr pad;
     GstPadPtr sinkPad;
     gulong probe = 0;
     gulong frameProbe = 0;

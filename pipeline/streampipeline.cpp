@@ -71,7 +71,6 @@ StreamPipeline buildStreamPipeline(const StreamOptions &options)
     gst_element_link_many(onvifParser, depayloader, decoder, queue, converter, rgbaFilter, overlay, sink, nullptr);
     decodeEveryFrame(decoder);
     reportUndecodedVideo(decoder);
-    built.queueOutput.reset(gst_element_get_static_pad(queue, "src"));
     built.overlayInput.reset(gst_element_get_static_pad(overlay, "video_sink"));
     built.overlayOutput.reset(gst_element_get_static_pad(overlay, "src"));
     rebaseLateStartsAfterSeeks(sink, built.overlayOutput.get());

@@ -21,7 +21,6 @@ struct StreamPipeline
     GstElement *videoSink;
     GstPadPtr packets;       // the replay header parser's output, ahead of depayloader and decoder
     GstPadPtr fromSource;    // the replay header parser's input, the source's video
-    GstPadPtr queueOutput;   // the decoded frames, past the queue that decouples the decoder
     GstPadPtr overlayInput;  // the decoded frames on their way to the sink
     GstPadPtr overlayOutput; // the pad that feeds the sink
 };

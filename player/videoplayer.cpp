@@ -346,7 +346,9 @@ void VideoPlayer::applyCameras()
     while (moreCameras.size() < size_t(urls.size())) {
         moreCameras.push_back(std::make_unique<CameraTile>(this));
         fullScreen->addTile(moreCameras.back()->view, moreCameras.back()->caption);
+        followOnTimeline(*moreCameras.back()->session, int(moreCameras.size()));
     }
+    timeline->setLaneCount(urls.size() + 1);
     std::vector<PlaybackSession *> all{session.get()};
     session->setHolesSkipped(urls.isEmpty());
     for (int i = 0; i < urls.size(); ++i) {
@@ -366,6 +368,17 @@ void VideoPlayer::applyCameras()
     }
     cameras.setCameras(all);
     arrangeTiles();
+}
+
+void VideoPlayer::followOnTimeline(PlaybackSession &camera, int lane)
+{
+    connect(&camera, &PlaybackSession::streamOpened, timeline, [this, lane] { timeline->clearLane(lane); });
+    connect(&camera, &PlaybackSession::extentDescribed, timeline,
+            [this, lane](const Extent &extent) { timeline->setLaneExtent(lane, extent); });
+    connect(&camera, &PlaybackSession::holeCrossed, timeline,
+            [this, lane](gint64 from, gint64 to) { timeline->addLaneHole(lane, from, to); });
+    connect(&camera, &PlaybackSession::rangePlayed, timeline,
+            [this, lane](const Extent &range) { timeline->addLanePlayedRange(lane, range); });
 }
 
 void VideoPlayer::arrangeTiles()

@@ -80,6 +80,8 @@ private:
     // The cameras of the URL fields, each in a tile of its own, at the next opening.
     void applyCameras();
     void arrangeTiles();
+    // What a camera after the first tells of its recording goes into its lane of the timeline.
+    void followOnTimeline(PlaybackSession &camera, int lane);
     void forEachCamera(const std::function<void(PlaybackSession &)> &action);
 
     // First, so that it starts before the widgets are made.

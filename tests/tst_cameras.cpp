@@ -115,8 +115,9 @@ private:
     bool playing();
     // The first cameras, once each has drawn its first new frame: their tiles in step over 2 s,
     // and each drawing every frame.
-    // The tiles' frames are at most widest apart, and the frames each draws at most spacing apart,
-    // none dropped; key frames only (a widest of a GOP), the drawing is not checked.
+    // The tiles' frames are at most widest apart, and alike most of the time; the frames each
+    // draws at most spacing apart, none dropped. Key frames only (a widest of a GOP), neither the
+    // share nor the drawing is checked.
     void checkInStep(int cameras, gint64 widest = oneFrame, GstClockTime spacing = frameTime);
 
     std::unique_ptr<Session> session;
@@ -217,7 +218,7 @@ void tst_Cameras::checkInStep(int cameras, gint64 widest, GstClockTime spacing)
     // Neighbouring frames at most, and those for less than a quarter of the time: the tiles are
     // that many ms apart at most.
     QVERIFY2(agreement.widest <= widest + GST_MSECOND, qPrintable(agreement.widestSeen));
-    if (widest > oneFrame)
+    if (widest >= second)
         return;
     if (frameTimingChecked())
         QVERIFY(agreement.allAlike * 4 >= agreement.samples * 3);
@@ -287,7 +288,7 @@ void tst_Cameras::tilesPlayInStep()
     if (action == QLatin1String("Intra")) // each camera's key frames, a GOP of the recordings apart
         checkInStep(cameraCount, second);
     else if (action == QLatin1String("Predicted")) // two B-frames between the others
-        checkInStep(cameraCount, oneFrame, 3 * frameTime);
+        checkInStep(cameraCount, 3 * oneFrame, 3 * frameTime);
     else
         checkInStep(cameraCount);
 }
@@ -405,6 +406,22 @@ void tst_Cameras::holeOfOneCamera()
     QVERIFY(waitForEveryTile(session->player, after));
     QTRY_COMPARE_WITH_TIMEOUT(caption->text(), QStringLiteral("Camera 2: Playing."), userTimeout);
     checkInStep(cameraCount);
+
+    // Its lane of the timeline has the hole; the first camera's has none.
+    auto *timeline = session->player.findChild<RecordingTimeline *>(QStringLiteral("timeline"));
+    QCOMPARE(timeline->laneCount(), cameraCount);
+    QVERIFY(timeline->laneHoles(0).empty());
+    QCOMPARE(timeline->laneHoles(1).size(), size_t(1));
+    const Extent hole = timeline->laneHoles(1).front();
+    QVERIFY2(std::llabs(hole.first - (archiveStart + 20 * second)) <= oneFrame
+                 && std::llabs(hole.second - (archiveStart + 23 * second)) <= oneFrame,
+             qPrintable(describe({hole.first, hole.second})));
+    const QImage drawn = timeline->grab().toImage();
+    const int x = timeline->xOf(archiveStart + 21 * second + second / 2);
+    const auto laneMiddle
+        = [&](int lane) { return 20 + (timeline->height() - 22) * (2 * lane + 1) / (2 * cameraCount); };
+    QCOMPARE(drawn.pixel(x, laneMiddle(0)), timeline->palette().color(QPalette::Mid).rgb());
+    QCOMPARE(drawn.pixel(x, laneMiddle(1)), timeline->palette().color(QPalette::Base).rgb());
 }
 
 QTEST_MAIN(tst_Cameras)

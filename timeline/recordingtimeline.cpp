@@ -19,6 +19,7 @@ constexpr gint64 closestView = 2 * second;
 // Each seek of a drag costs the server a new range; closer than this they would only queue.
 constexpr qint64 scrubInterval = 150; // ms
 constexpr double zoomStep = 1.25;     // per notch of the wheel
+constexpr int laneHeight = 8;         // px of each camera's lane after the first
 
 } // namespace
 
@@ -33,55 +34,92 @@ RecordingTimeline::RecordingTimeline(QWidget *parent)
 
 QSize RecordingTimeline::sizeHint() const
 {
-    return {400, 40};
+    return {400, 40 + laneHeight * (int(lanes.size()) - 1)};
 }
 
 QSize RecordingTimeline::minimumSizeHint() const
 {
-    return {100, 40};
+    return {100, sizeHint().height()};
 }
 
 void RecordingTimeline::clear()
 {
-    recording.reset();
-    described = false;
+    lanes.front() = {};
     live = false;
     position.reset();
-    knownHoles.clear();
     dragging = false;
     scrubLater.stop();
-    update();
+    takeExtents(true);
 }
 
 void RecordingTimeline::setExtent(const Extent &extent)
 {
-    recording = extent;
-    described = true;
-    view = extent;
-    live = false;
-    update();
+    setLaneExtent(0, extent);
 }
 
 void RecordingTimeline::addPlayedRange(const Extent &range)
 {
-    if (described)
+    addLanePlayedRange(0, range);
+}
+
+void RecordingTimeline::addHole(gint64 from, gint64 to)
+{
+    addLaneHole(0, from, to);
+}
+
+void RecordingTimeline::setLaneCount(int count)
+{
+    lanes.resize(size_t(std::max(count, 1)));
+    // Each lane after the first makes the bar a few pixels higher.
+    updateGeometry();
+    takeExtents(!recording || view == *recording);
+}
+
+void RecordingTimeline::clearLane(int lane)
+{
+    lanes[size_t(lane)] = {};
+    takeExtents(!recording || view == *recording);
+}
+
+void RecordingTimeline::setLaneExtent(int lane, const Extent &extent)
+{
+    lanes[size_t(lane)].recording = extent;
+    lanes[size_t(lane)].described = true;
+    live = false;
+    takeExtents(true);
+}
+
+void RecordingTimeline::addLanePlayedRange(int lane, const Extent &range)
+{
+    Lane &camera = lanes[size_t(lane)];
+    if (camera.described)
         return;
     // A range with an end: the server keeps a recording, whatever its description left unsaid.
     live = false;
-    const bool wholeInView = !recording || view == *recording;
-    recording = recording ? Extent{std::min(recording->first, range.first), std::max(recording->second, range.second)}
-                          : range;
-    if (wholeInView)
+    camera.recording = camera.recording
+        ? Extent{std::min(camera.recording->first, range.first), std::max(camera.recording->second, range.second)}
+        : range;
+    takeExtents(!recording || view == *recording);
+}
+
+void RecordingTimeline::takeExtents(bool wholeView)
+{
+    recording.reset();
+    for (const Lane &lane : lanes)
+        if (lane.recording)
+            recording = recording ? Extent{std::min(recording->first, lane.recording->first),
+                                           std::max(recording->second, lane.recording->second)}
+                                  : *lane.recording;
+    if (recording && wholeView)
         view = *recording;
     update();
 }
 
 void RecordingTimeline::setLive()
 {
-    recording.reset();
-    described = false;
+    lanes.front() = {};
     live = true;
-    update();
+    takeExtents(true);
 }
 
 void RecordingTimeline::setPosition(gint64 now)
@@ -90,14 +128,15 @@ void RecordingTimeline::setPosition(gint64 now)
     update();
 }
 
-void RecordingTimeline::addHole(gint64 from, gint64 to)
+void RecordingTimeline::addLaneHole(int lane, gint64 from, gint64 to)
 {
+    std::vector<Extent> &holes = lanes[size_t(lane)].holes;
     // Crossed again, a hole is already known.
-    const bool known = std::any_of(knownHoles.begin(), knownHoles.end(),
+    const bool known = std::any_of(holes.begin(), holes.end(),
                                    [&](const Extent &hole) { return hole.first < to && from < hole.second; });
     if (to <= from || known)
         return;
-    knownHoles.push_back({from, to});
+    holes.push_back({from, to});
     update();
 }
 
@@ -197,20 +236,31 @@ void RecordingTimeline::paintTicks(QPainter &painter, const QRect &bar) const
 void RecordingTimeline::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
-    const QRect bar(margin, height() / 2, width() - 2 * margin, height() / 2 - 2);
+    // The ticks' labels take the top 20 px; the lanes share the rest.
+    const QRect bar(margin, 20, width() - 2 * margin, height() - 22);
     painter.fillRect(rect(), palette().color(QPalette::Base));
     if (live || !recording) {
         painter.setPen(palette().color(QPalette::WindowText));
         painter.drawText(rect(), Qt::AlignCenter, live ? QStringLiteral("Live") : QString());
         return;
     }
-    painter.fillRect(bar, palette().color(QPalette::Mid));
-    for (const Extent &hole : knownHoles) {
-        if (hole.second < view.first || hole.first > view.second)
+    const int laneCount = int(lanes.size());
+    for (int i = 0; i < laneCount; ++i) {
+        const Lane &lane = lanes[size_t(i)];
+        const int top = bar.top() + bar.height() * i / laneCount;
+        const int height = bar.top() + bar.height() * (i + 1) / laneCount - top - (i + 1 < laneCount ? 1 : 0);
+        if (!lane.recording || lane.recording->second < view.first || lane.recording->first > view.second)
             continue;
-        const int from = xOf(hole.first);
-        painter.fillRect(QRect(from, bar.top(), std::max(xOf(hole.second) - from, 2), bar.height()),
-                         palette().color(QPalette::Base));
+        const int start = xOf(lane.recording->first);
+        painter.fillRect(QRect(start, top, std::max(xOf(lane.recording->second) - start, 1), height),
+                         palette().color(QPalette::Mid));
+        for (const Extent &hole : lane.holes) {
+            if (hole.second < view.first || hole.first > view.second)
+                continue;
+            const int from = xOf(hole.first);
+            painter.fillRect(QRect(from, top, std::max(xOf(hole.second) - from, 2), height),
+                             palette().color(QPalette::Base));
+        }
     }
     paintTicks(painter, bar);
     paintMarks(painter, bar);

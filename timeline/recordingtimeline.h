@@ -11,7 +11,9 @@
 
 // The recording at a glance: its extent, ticks in local time that follow the zoom, the holes known
 // in it and the position. A click asks for a seek there, a drag for seeks as it goes and one where
-// it is let go; the wheel zooms around the pointer. Times are stream clock times.
+// it is let go; the wheel zooms around the pointer. Times are stream clock times. With several
+// cameras, each has a lane of its own, the first camera's the first, with its recording and its
+// holes; the extent is that of them all.
 class RecordingTimeline : public QWidget
 {
     Q_OBJECT
@@ -25,6 +27,13 @@ public:
     // A range the server answered a PLAY with. Without an extent from the description, the
     // ranges played so far stand for it, and the stream is a recording.
     void addPlayedRange(const Extent &range);
+    // The lanes of the cameras: one for each, the first one's first; and what is known of the
+    // recording of the camera of a lane after the first.
+    void setLaneCount(int count);
+    void clearLane(int lane);
+    void setLaneExtent(int lane, const Extent &recording);
+    void addLanePlayedRange(int lane, const Extent &range);
+    void addLaneHole(int lane, gint64 from, gint64 to);
     // A live stream has no extent and takes no seek.
     void setLive();
     void setPosition(gint64 position);
@@ -33,7 +42,10 @@ public:
     void setMarks(std::optional<gint64> in, std::optional<gint64> out);
 
     std::optional<Extent> extent() const { return recording; }
-    const std::vector<Extent> &holes() const { return knownHoles; }
+    const std::vector<Extent> &holes() const { return lanes.front().holes; }
+    int laneCount() const { return int(lanes.size()); }
+    std::optional<Extent> laneExtent(int lane) const { return lanes[size_t(lane)].recording; }
+    const std::vector<Extent> &laneHoles(int lane) const { return lanes[size_t(lane)].holes; }
     bool isLive() const { return live; }
     // Where a time is drawn, and the time a point stands for, within the recording.
     int xOf(gint64 time) const;
@@ -53,16 +65,25 @@ protected:
     void wheelEvent(QWheelEvent *event) override;
 
 private:
+    // What is known of one camera's recording.
+    struct Lane
+    {
+        std::optional<Extent> recording;
+        bool described = false; // the extent is the description's, not the played ranges'
+        std::vector<Extent> holes;
+    };
+
+    // The extent of all lanes, after one of them changed; a view of the whole stays so.
+    void takeExtents(bool wholeView);
     void seekAt(int x);
     void paintTicks(QPainter &painter, const QRect &bar) const;
     void paintMarks(QPainter &painter, const QRect &bar) const;
 
-    std::optional<Extent> recording;
-    bool described = false; // the extent is the description's, not the played ranges'
-    Extent view{0, 0};      // the part of the recording drawn
+    std::vector<Lane> lanes{1};
+    std::optional<Extent> recording; // of all lanes
+    Extent view{0, 0};               // the part of the recording drawn
     bool live = false;
     std::optional<gint64> position;
-    std::vector<Extent> knownHoles;
     std::optional<gint64> markIn;
     std::optional<gint64> markOut;
     bool dragging = false;

@@ -184,8 +184,17 @@ void CameraGroup::step(bool forward)
     for (PlaybackSession *camera : sessions)
         if (const std::optional<Frame> frame = frameOf(camera))
             frames.push_back(*frame);
-    if (frames.empty())
+    // A seek still on its way, as just after a jump: the frames on screen are not where the
+    // cameras are, and each steps on from where it is going, as it does alone.
+    const bool seeking = std::any_of(frames.begin(), frames.end(), [](const Frame &frame) {
+        const std::optional<gint64> going = frame.camera->position();
+        return going && std::llabs(*going - frame.at) > frame.duration * 3 / 2;
+    });
+    if (frames.empty() || seeking) {
+        for (PlaybackSession *camera : sessions)
+            forward ? camera->stepForward() : camera->stepBack();
         return;
+    }
     stepping = true;
     // The view's instant: the latest frame on screen, which every other is at or before.
     gint64 instant = frames.front().at;

@@ -285,7 +285,8 @@ void ClipExport::checkProgress()
         return;
     }
     if (first >= 0 && to > first)
-        emit progressed(int(std::clamp<gint64>((latest - first) * 1000 / (to - first), 0, 1000)));
+        permille = int(std::clamp<gint64>((latest - first) * 1000 / (to - first), 0, 1000));
+    emit progressed(permille);
 }
 
 void ClipExport::complete()

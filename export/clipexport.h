@@ -38,6 +38,8 @@ public:
 
     void cancel();
     bool isRunning() const { return running; }
+    // The last that progressed said.
+    int progress() const { return permille; }
     // What came of it, as its log line says it, once it has ended.
     const QString &outcome() const { return said; }
     // Whether its pipeline has been taken down, after the end.
@@ -69,5 +71,6 @@ private:
     int arrivedBefore = 0;
     QElapsedTimer sinceProgress;
     bool running = true;
+    int permille = 0;
     QString said;
 };

@@ -8,7 +8,9 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QStringList>
 
+#include <algorithm>
 #include <utility>
 
 ClipPanel::ClipPanel(FrameOnScreen frameOnScreenTime, Source playedSource, QWidget *parent)
@@ -45,8 +47,13 @@ ClipPanel::ClipPanel(FrameOnScreen frameOnScreenTime, Source playedSource, QWidg
 
 ClipPanel::~ClipPanel()
 {
-    if (running)
-        running->cancel();
+    for (ClipExport *clip : running)
+        clip->cancel();
+}
+
+bool ClipPanel::isExporting() const
+{
+    return std::any_of(running.begin(), running.end(), [](const ClipExport *clip) { return clip->isRunning(); });
 }
 
 void ClipPanel::mark(std::optional<gint64> &end)
@@ -85,10 +92,12 @@ void ClipPanel::showMarks()
 
 void ClipPanel::exportOrCancel()
 {
-    if (isExporting())
-        running->cancel();
-    else
+    if (!isExporting()) {
         startExport();
+        return;
+    }
+    for (ClipExport *clip : running)
+        clip->cancel();
 }
 
 void ClipPanel::startExport()
@@ -98,33 +107,56 @@ void ClipPanel::startExport()
         emit said(QStringLiteral("No clip to export: set its Mark in and Mark out first."));
         return;
     }
-    const ClipSource stream = source();
-    if (stream.url.isEmpty()) {
-        qDebug() << "    No stream to export from.";
-        emit said(QStringLiteral("No stream to export from."));
-        return;
-    }
-    if (stream.live) {
-        qDebug() << "    A live stream has no recording to export from.";
-        emit said(QStringLiteral("A live stream has no recording to export from."));
-        return;
+    const std::vector<ClipSource> streams = source();
+    for (const ClipSource &stream : streams) {
+        if (stream.url.isEmpty()) {
+            qDebug() << "    No stream to export from.";
+            emit said(QStringLiteral("No stream to export from."));
+            return;
+        }
+        if (stream.live) {
+            qDebug() << "    A live stream has no recording to export from.";
+            emit said(QStringLiteral("A live stream has no recording to export from."));
+            return;
+        }
     }
     exports.remove_if([](const std::unique_ptr<ClipExport> &ended) { return ended->isFinished(); });
-    const QString path
-        = QFileInfo(QStringLiteral("clip-%1-%2.mp4").arg(fileNameTime(*in), fileNameTime(*out))).absoluteFilePath();
-    exports.push_back(std::make_unique<ClipExport>(stream, *in, *out, path));
-    running = exports.back().get();
-    connect(running, &ClipExport::progressed, progress, &QProgressBar::setValue);
-    connect(running, &ClipExport::ended, this, &ClipPanel::exportEnded);
+    running.clear();
+    QStringList paths;
+    for (size_t camera = 0; camera < streams.size(); ++camera) {
+        const QString suffix = streams.size() > 1 ? QStringLiteral("-camera%1").arg(camera + 1) : QString();
+        const QString path
+            = QFileInfo(QStringLiteral("clip-%1-%2%3.mp4").arg(fileNameTime(*in), fileNameTime(*out), suffix))
+                  .absoluteFilePath();
+        exports.push_back(std::make_unique<ClipExport>(streams[camera], *in, *out, path));
+        running.push_back(exports.back().get());
+        connect(running.back(), &ClipExport::progressed, this, &ClipPanel::showProgress);
+        connect(running.back(), &ClipExport::ended, this, &ClipPanel::exportEnded);
+        paths << path;
+    }
     progress->setValue(0);
     exportPush->setText(QStringLiteral("Cancel export"));
-    emit said(QStringLiteral("Exporting %1.").arg(path));
+    emit said(QStringLiteral("Exporting %1.").arg(paths.join(QStringLiteral(", "))));
+}
+
+void ClipPanel::showProgress()
+{
+    // As far as the clip furthest behind.
+    int least = 1000;
+    for (const ClipExport *clip : running)
+        least = std::min(least, clip->isRunning() ? clip->progress() : 1000);
+    progress->setValue(least);
 }
 
 void ClipPanel::exportEnded()
 {
-    emit said(running->outcome() + QLatin1Char('.'));
-    running = nullptr;
+    if (isExporting())
+        return;
+    QStringList outcomes;
+    for (const ClipExport *clip : running)
+        outcomes << clip->outcome();
+    emit said(outcomes.join(QStringLiteral("; ")) + QLatin1Char('.'));
+    running.clear();
     progress->setValue(0);
     exportPush->setText(QStringLiteral("Export clip"));
 }

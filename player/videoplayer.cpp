@@ -127,7 +127,10 @@ VideoPlayer::VideoPlayer(QWidget *parent)
 
     clipPanel = new ClipPanel([this] { return session->frameOnScreen(); },
                               [this] {
-                                  return ClipSource{session->url(), session->credentials(), session->isLive()};
+                                  std::vector<ClipSource> sources;
+                                  for (PlaybackSession *camera : cameras.cameras())
+                                      sources.push_back({camera->url(), camera->credentials(), camera->isLive()});
+                                  return sources;
                               },
                               this);
     connect(clipPanel, &ClipPanel::marksChanged, timeline,

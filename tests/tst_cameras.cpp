@@ -1,4 +1,5 @@
 #include "cadence.h"
+#include "pipeline/streamclock.h"
 #include "stallingproxy.h"
 #include "timeline/recordingtimeline.h"
 #include "usersession.h"
@@ -106,9 +107,11 @@ private slots:
     void fieldsComeAndGo();
     void tilesPlayInStep_data();
     void tilesPlayInStep();
+    void stepsLandOnOneInstant_data();
     void stepsLandOnOneInstant();
     void stalledCameraHoldsNoOther();
     void holeOfOneCamera();
+    void snapshotAndClipOfEach();
 
 private:
     // Playing forward at 1x, every camera drawing.
@@ -293,30 +296,63 @@ void tst_Cameras::tilesPlayInStep()
         checkInStep(cameraCount);
 }
 
+void tst_Cameras::stepsLandOnOneInstant_data()
+{
+    QTest::addColumn<bool>("paused");
+    QTest::newRow("from paused") << true;
+    QTest::newRow("from playing") << false;
+}
+
 void tst_Cameras::stepsLandOnOneInstant()
 {
+    QFETCH(bool, paused);
     QVERIFY(playing());
-    session->typeDateTime(archiveStart + 2 * second);
-    QVERIFY(waitForEveryTile(session->player, [](gint64 frame) {
-        return frame >= archiveStart + 2 * second && frame < archiveStart + 3 * second;
-    }));
-    QVERIFY(session->pause());
-    QVERIFY(waitForEveryTile(session->player, [](gint64) { return true; }));
-    QTest::qWait(300);
+    {
+        // Frames of the seek, not those of the last steps at about the same time.
+        std::vector<std::unique_ptr<FrameMeter>> meters;
+        for (PlaybackSession *camera : session->player.cameraSessions())
+            meters.push_back(std::make_unique<FrameMeter>(camera->currentPipeline(), camera->videoSink()));
+        session->typeDateTime(archiveStart + 2 * second);
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                return std::all_of(meters.begin(), meters.end(), [](const std::unique_ptr<FrameMeter> &meter) {
+                    return meter->framesSinceFlush() > 0;
+                });
+            },
+            userTimeout));
+        QVERIFY(waitForEveryTile(session->player, [](gint64 frame) {
+            return frame >= archiveStart + 2 * second && frame < archiveStart + 3 * second;
+        }));
+    }
+    if (paused) {
+        QVERIFY(session->pause());
+        QVERIFY(waitForEveryTile(session->player, [](gint64) { return true; }));
+        QTest::qWait(300);
+    }
     const std::vector<std::optional<gint64>> start = framesShown(session->player);
     gint64 latest = 0;
     for (const std::optional<gint64> &frame : start)
         latest = std::max(latest, *frame);
-    for (int press = 0; press < 10; ++press)
+    // The first press brings every tile to one instant: paused, the one after the latest frame.
+    session->click(session->controls.nextFrameButton);
+    const auto atOneInstant
+        = [this](gint64 frame) { return frame == *session->player.cameraSessions().front()->frameOnScreen(); };
+    QVERIFY2(waitForEveryTile(session->player, [&](gint64 frame) { return atOneInstant(frame) && frame > latest; }),
+             qPrintable(describe(framesShown(session->player)) + " from " + describe(start)));
+    const gint64 first = *session->player.cameraSessions().front()->frameOnScreen();
+    if (paused)
+        QVERIFY2(std::llabs(first - (latest + oneFrame)) < oneFrame / 8, qPrintable(describe(start)));
+    for (int press = 1; press < 10; ++press)
         session->click(session->controls.nextFrameButton);
-    const gint64 forward = latest + 10 * oneFrame;
+    const gint64 forward = first + 9 * oneFrame;
     QVERIFY2(waitForEveryTile(session->player,
                               [forward](gint64 frame) { return std::llabs(frame - forward) < oneFrame / 8; }),
              qPrintable(describe(framesShown(session->player)) + " from " + describe(start)));
     for (int press = 0; press < 10; ++press)
         session->click(session->controls.previousFrameButton);
+    const gint64 back = first - oneFrame;
     QVERIFY2(
-        waitForEveryTile(session->player, [latest](gint64 frame) { return std::llabs(frame - latest) < oneFrame / 8; }),
+        waitForEveryTile(session->player, [back](gint64 frame) { return std::llabs(frame - back) < oneFrame / 8; }),
         qPrintable(describe(framesShown(session->player)) + " from " + describe(start)));
 }
 
@@ -422,6 +458,68 @@ void tst_Cameras::holeOfOneCamera()
         = [&](int lane) { return 20 + (timeline->height() - 22) * (2 * lane + 1) / (2 * cameraCount); };
     QCOMPARE(drawn.pixel(x, laneMiddle(0)), timeline->palette().color(QPalette::Mid).rgb());
     QCOMPARE(drawn.pixel(x, laneMiddle(1)), timeline->palette().color(QPalette::Base).rgb());
+}
+
+void tst_Cameras::snapshotAndClipOfEach()
+{
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const QString previous = QDir::currentPath();
+    QDir::setCurrent(folder.path());
+    const auto back = qScopeGuard([&] { QDir::setCurrent(previous); });
+    QVERIFY(playing());
+    session->typeDateTime(archiveStart + 2 * second);
+    QVERIFY(waitForEveryTile(session->player, [](gint64 frame) {
+        return frame >= archiveStart + 2 * second && frame < archiveStart + 3 * second;
+    }));
+    QVERIFY(session->pause());
+    QVERIFY(waitForEveryTile(session->player, [](gint64) { return true; }));
+    QTest::qWait(300);
+    // A step brings every tile to the frame after the latest shown.
+    gint64 latest = 0;
+    for (const std::optional<gint64> &frame : framesShown(session->player))
+        latest = std::max(latest, *frame);
+    session->click(session->controls.nextFrameButton);
+    const gint64 in = latest + oneFrame;
+    QVERIFY(waitForEveryTile(session->player, [in](gint64 frame) { return std::llabs(frame - in) < oneFrame / 8; }));
+    session->click(session->controls.snapshotButton);
+    QStringList snapshots;
+    for (int camera = 1; camera <= cameraCount; ++camera)
+        snapshots << QStringLiteral("snapshot-%1-camera%2.png")
+                         .arg(fileNameTime(*session->player.cameraSessions().front()->frameOnScreen()))
+                         .arg(camera);
+    QCOMPARE(QDir(folder.path()).entryList({QStringLiteral("snapshot-*")}), snapshots);
+
+    QPushButton *markIn = nullptr;
+    QPushButton *markOut = nullptr;
+    QPushButton *exportButton = nullptr;
+    for (QPushButton *button : session->player.findChildren<QPushButton *>()) {
+        if (button->text() == QLatin1String("Mark in"))
+            markIn = button;
+        else if (button->text() == QLatin1String("Mark out"))
+            markOut = button;
+        else if (button->text() == QLatin1String("Export clip"))
+            exportButton = button;
+    }
+    QVERIFY(markIn && markOut && exportButton);
+    session->click(markIn);
+    const gint64 marked = *session->player.cameraSessions().front()->frameOnScreen();
+    for (int press = 0; press < 10; ++press)
+        session->click(session->controls.nextFrameButton);
+    const gint64 out = in + 10 * oneFrame;
+    QVERIFY(waitForEveryTile(session->player, [out](gint64 frame) { return std::llabs(frame - out) < oneFrame / 8; }));
+    session->click(markOut);
+    auto *status = session->player.findChild<QLabel *>(QStringLiteral("statusLine"));
+    session->click(exportButton);
+    QTRY_VERIFY_WITH_TIMEOUT(status->text().startsWith(QLatin1String("Exported ")), userTimeout);
+    QStringList clips;
+    for (int camera = 1; camera <= cameraCount; ++camera)
+        clips << QStringLiteral("clip-%1-%2-camera%3.mp4")
+                     .arg(fileNameTime(marked),
+                          fileNameTime(*session->player.cameraSessions().front()->frameOnScreen()))
+                     .arg(camera);
+    QCOMPARE(QDir(folder.path()).entryList({QStringLiteral("clip-*")}), clips);
+    QCOMPARE(status->text().count(QLatin1String("Exported ")), cameraCount);
 }
 
 QTEST_MAIN(tst_Cameras)

@@ -89,8 +89,9 @@ def port_free(port):
 
 
 class Server:
-    def __init__(self, binary, archive, port):
-        self.process = subprocess.Popen([binary, "--port", str(port), "--archive", archive],
+    def __init__(self, binary, archive, port, cameras=1):
+        archives = [argument for _ in range(cameras) for argument in ("--archive", archive)]
+        self.process = subprocess.Popen([binary, "--port", str(port), "--cameras", str(cameras), *archives],
                                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         self.url = None
         for line in self.process.stdout:
@@ -147,6 +148,15 @@ def measure_size(args, width, height, layout):
         if not args.no_ceilings:
             player_args.append("--ceilings")
         out["player"] = run_json(player_args, timeout=args.runs * (60 + 3 * args.cpu) + 400)
+        if (width, height) == (1280, 720):
+            log("cameras side by side, in process")
+            cameras = Server(args.server, archive, 0, 4)
+            try:
+                out["cameras"] = run_json([args.harness, "cameras", "--url", cameras.url, "--cameras", "4", "--runs",
+                                           str(args.runs), "--cpu", str(args.cpu)],
+                                          timeout=args.runs * (80 + 2 * args.cpu))
+            finally:
+                cameras.stop()
         log("floor, in process")
         out["floor"] = run_json([args.harness, "floor", "--url", server.url, "--runs", str(args.runs), "--cpu",
                                  str(args.cpu), "--video-size", f"{video[2]}x{video[3]}"],

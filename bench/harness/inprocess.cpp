@@ -2,6 +2,7 @@
 // gst_parse_launch as the floor, with the same clocks and the same frame checks for both.
 #include "inprocess.h"
 
+#include "camerasrun.h"
 #include "exportrun.h"
 
 #include "pipeline/decodeallframes.h"
@@ -652,8 +653,10 @@ int runInProcess(int argc, char **argv)
         out = results.json();
     } else if (mode == "export") {
         out = exportRuns(url, runs, option("--clip", "30").toInt());
+    } else if (mode == "cameras") {
+        out = cameraRuns(url, option("--cameras", "4").toInt(), runs, cpuSeconds);
     } else {
-        std::fprintf(stderr, "usage: bench-harness layout|player|floor|export|launch ...\n");
+        std::fprintf(stderr, "usage: bench-harness layout|player|floor|export|cameras|launch ...\n");
         return 2;
     }
     std::printf("%s\n", QJsonDocument(out).toJson(QJsonDocument::Compact).constData());

@@ -49,6 +49,31 @@ def ratio_line(name, ours, floor, limit):
     return f"| {name} | {ratio:.2f}× | ≤ {limit:.2f}× | {'met' if ratio <= limit else 'not met'} |"
 
 
+def cameras_rows(cameras, size):
+    """One camera, then several side by side, in the same run."""
+    if not cameras:
+        return []
+    one, several, count = cameras["one"], cameras["several"], cameras["cameras"]
+    cpu_one, cpu_several = stats(one["cpu_1x_pct"]), stats(several["cpu_1x_pct"])
+    lines = [f"### {count} cameras side by side, {size}, against one camera", "",
+             "| figure | one camera | " + f"{count} cameras | target |", "| --- | --- | --- | --- |"]
+    if cpu_one and cpu_several:
+        ratio = cpu_several["median"] / cpu_one["median"]
+        lines.append(f"| CPU at 1x | {fmt(cpu_one, ' %')} | {fmt(cpu_several, ' %')} ({ratio:.2f}× one camera's) | "
+                     f"≤ 4.4× ({'met' if ratio <= 4.4 else 'not met'}) |")
+    lines.append(f"| frames drawn per second, each tile | {fmt(stats(one['drawn_fps_per_tile']), '', 1)} | "
+                 f"{fmt(stats(several['drawn_fps_per_tile']), '', 1)} | 30 |")
+    dropped = several["dropped_pct_per_tile"]
+    lines.append(f"| dropped as late, each tile | {fmt(stats(one['dropped_pct_per_tile']), ' %', 1)} | "
+                 f"{fmt(stats(dropped), ' %', 1)} | none ({'met' if dropped and max(dropped) == 0 else 'not met'}) |")
+    lines.append(f"| skew between the tiles' frames over 10 s, median of the runs | — | median "
+                 f"{fmt(stats(several['skew_median_ms']), ' ms', 1)}, worst {fmt(stats(several['skew_worst_ms']), ' ms', 1)} "
+                 f"| under a frame (33 ms) |")
+    lines.append(f"| \"+ 10s\" until every tile shows its new frame | {fmt(stats(one['jump_ms']), ' ms')} | "
+                 f"{fmt(stats(several['jump_ms']), ' ms')} | |")
+    return lines + [""]
+
+
 def write(data, results_dir):
     m = data["machine"]
     lines = ["# Benchmark results", "",
@@ -164,6 +189,7 @@ def write(data, results_dir):
                          f"server's end of range: {fmt(stats(exported.get('floor_ms', [])), ' ms')}) | {speed:.0f}× | 10× | "
                          f"{'met' if speed >= 10 else 'not met'} |")
         lines.append("")
+        lines += cameras_rows(d.get("cameras"), size)
         chart[size] = {
             "ours: first frame": p.get("first_frame_ms", []), "floor: first frame": f.get("first_frame_ms", []),
             "ours: +10s": p.get("seek_jump_ms", []), "floor: +10s": f.get("seek_jump_ms", []),

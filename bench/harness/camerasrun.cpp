@@ -1,0 +1,177 @@
+#include "camerasrun.h"
+
+#include "player/videoplayer.h"
+#include "testsupport.h"
+#include "xwatch.h"
+
+#include <QApplication>
+#include <QJsonArray>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QUrl>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+#include <vector>
+
+namespace {
+
+constexpr gint64 second = GST_SECOND;
+constexpr gint64 archiveStart = 3974778000 * second;
+constexpr int timeoutMs = 20000;
+constexpr int skewSampleMs = 10000;
+
+QJsonArray toJson(const std::vector<double> &values)
+{
+    QJsonArray array;
+    for (double value : values)
+        array.append(value);
+    return array;
+}
+
+struct Figures
+{
+    std::vector<double> cpu, drawnFps, droppedPct, jump, skewMedian, skewWorst;
+
+    QJsonObject json() const
+    {
+        return {{"cpu_1x_pct", toJson(cpu)},
+                {"drawn_fps_per_tile", toJson(drawnFps)},
+                {"dropped_pct_per_tile", toJson(droppedPct)},
+                {"jump_ms", toJson(jump)},
+                {"skew_median_ms", toJson(skewMedian)},
+                {"skew_worst_ms", toJson(skewWorst)}};
+    }
+};
+
+struct Drawn
+{
+    guint64 rendered = 0;
+    guint64 dropped = 0;
+};
+
+Drawn drawnBy(GstElement *sinkBin)
+{
+    Drawn drawn;
+    GstElement *inner = nullptr;
+    g_object_get(sinkBin, "sink", &inner, nullptr);
+    const GstElementPtr sink(inner);
+    GstStructure *stats = nullptr;
+    if (sink)
+        g_object_get(sink.get(), "stats", &stats, nullptr);
+    if (!stats)
+        return drawn;
+    gst_structure_get_uint64(stats, "rendered", &drawn.rendered);
+    gst_structure_get_uint64(stats, "dropped", &drawn.dropped);
+    gst_structure_free(stats);
+    return drawn;
+}
+
+std::vector<std::optional<gint64>> framesShown(const VideoPlayer &player)
+{
+    std::vector<std::optional<gint64>> shown;
+    for (PlaybackSession *camera : player.cameraSessions())
+        shown.push_back(camera->frameOnScreen());
+    return shown;
+}
+
+bool everyTile(const VideoPlayer &player, const std::function<bool(gint64)> &drawn)
+{
+    const std::vector<std::optional<gint64>> frames = framesShown(player);
+    return std::all_of(frames.begin(), frames.end(), [&](const std::optional<gint64> &f) { return f && drawn(*f); });
+}
+
+QString cameraUrl(const QString &firstUrl, int camera)
+{
+    QUrl url(firstUrl);
+    url.setPath(url.path().replace(QStringLiteral("CAM-1-"), QStringLiteral("CAM-%1-").arg(camera)));
+    return url.toString();
+}
+
+void run(const QString &firstUrl, int cameras, double cpuSeconds, Figures &figures)
+{
+    VideoPlayer player;
+    player.show();
+    setPlayerUrl(player, firstUrl);
+    auto *addCamera = player.findChild<QPushButton *>(QStringLiteral("addCameraButton"));
+    for (int camera = 2; camera <= cameras; ++camera) {
+        QTest::mouseClick(addCamera, Qt::LeftButton);
+        player.findChild<QLineEdit *>(QStringLiteral("cameraUrl%1").arg(camera))->setText(cameraUrl(firstUrl, camera));
+    }
+    PlayerControls controls(player);
+    player.activateWindow();
+    (void)QTest::qWaitForWindowExposed(&player);
+    QTest::qWait(300);
+    QTest::mouseClick(controls.playPauseButton, Qt::LeftButton);
+    if (!QTest::qWaitFor(
+            [&] {
+                return int(player.cameraSessions().size()) == cameras
+                    && everyTile(player, [](gint64 frame) { return frame >= archiveStart + 1500 * GST_MSECOND; });
+            },
+            timeoutMs)) {
+        std::fprintf(stderr, "cameras: not every tile drew\n");
+        return;
+    }
+    QTest::qWait(1000);
+
+    std::vector<Drawn> before;
+    for (PlaybackSession *camera : player.cameraSessions())
+        before.push_back(drawnBy(camera->videoSink()));
+    const double cpu0 = processCpuSeconds(getpid());
+    const int64_t wall0 = nowNs();
+    QTest::qWait(int(cpuSeconds * 1000));
+    const double wall = double(nowNs() - wall0) / 1e9;
+    figures.cpu.push_back(100.0 * (processCpuSeconds(getpid()) - cpu0) / wall);
+    for (size_t i = 0; i < before.size(); ++i) {
+        const Drawn after = drawnBy(player.cameraSessions()[i]->videoSink());
+        const double drawn = double(after.rendered - before[i].rendered);
+        const double dropped = double(after.dropped - before[i].dropped);
+        figures.drawnFps.push_back(drawn / wall);
+        figures.droppedPct.push_back(drawn + dropped > 0 ? 100.0 * dropped / (drawn + dropped) : -1);
+    }
+
+    if (cameras > 1) {
+        std::vector<double> apart;
+        const int64_t start = nowNs();
+        while (nowNs() - start < int64_t(skewSampleMs) * 1000000) {
+            const std::vector<std::optional<gint64>> frames = framesShown(player);
+            if (std::all_of(frames.begin(), frames.end(), [](const std::optional<gint64> &f) { return bool(f); })) {
+                const auto [low, high] = std::minmax_element(frames.begin(), frames.end());
+                apart.push_back(double(**high - **low) / GST_MSECOND);
+            }
+            QTest::qWait(10);
+        }
+        std::sort(apart.begin(), apart.end());
+        if (!apart.empty()) {
+            figures.skewMedian.push_back(apart[apart.size() / 2]);
+            figures.skewWorst.push_back(apart.back());
+        }
+    }
+
+    const std::optional<gint64> shown = player.cameraSessions().front()->frameOnScreen();
+    const gint64 from = shown ? *shown : archiveStart;
+    const int64_t clicked = nowNs();
+    QTest::mouseClick(controls.forwardButton, Qt::LeftButton);
+    const bool landed = QTest::qWaitFor(
+        [&] { return everyTile(player, [from](gint64 frame) { return frame > from + 9 * second; }); }, timeoutMs);
+    figures.jump.push_back(landed ? double(nowNs() - clicked) / 1e6 : -1);
+    QTest::mouseClick(controls.stopButton, Qt::LeftButton);
+    QTest::qWait(300);
+}
+
+} // namespace
+
+QJsonObject cameraRuns(const QString &firstUrl, int cameras, int runs, double cpuSeconds)
+{
+    Figures one, several;
+    for (int i = 0; i < runs; ++i) {
+        run(firstUrl, 1, cpuSeconds, one);
+        run(firstUrl, cameras, cpuSeconds, several);
+        std::fprintf(stderr, "cameras run %d done\n", i + 1);
+    }
+    return {{"cameras", cameras}, {"one", one.json()}, {"several", several.json()}};
+}

@@ -43,6 +43,9 @@ PlayerControls::PlayerControls(VideoPlayer &player)
     previousFrameButton = childWithText<QPushButton>(player, QStringLiteral("|<"));
     nextFrameButton = childWithText<QPushButton>(player, QStringLiteral(">|"));
     snapshotButton = childWithText<QPushButton>(player, QStringLiteral("Snapshot"));
+    markInButton = childWithText<QPushButton>(player, QStringLiteral("Mark in"));
+    markOutButton = childWithText<QPushButton>(player, QStringLiteral("Mark out"));
+    exportButton = childWithText<QPushButton>(player, QStringLiteral("Export clip"));
     tcpOption = childWithText<QCheckBox>(player, QStringLiteral("Use TCP protocol"));
     rateControlOption = childWithText<QCheckBox>(player, QStringLiteral("Disable rate control"));
     reverseOption = childWithText<QCheckBox>(player, QStringLiteral("Reverse playback"));

@@ -37,6 +37,9 @@ struct PlayerControls
     QPushButton *previousFrameButton;
     QPushButton *nextFrameButton;
     QPushButton *snapshotButton;
+    QPushButton *markInButton;
+    QPushButton *markOutButton;
+    QPushButton *exportButton;
     QCheckBox *tcpOption;
     QCheckBox *rateControlOption;
     QComboBox *frameModeBox;

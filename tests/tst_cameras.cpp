@@ -490,17 +490,9 @@ void tst_Cameras::snapshotAndClipOfEach()
                          .arg(camera);
     QCOMPARE(QDir(folder.path()).entryList({QStringLiteral("snapshot-*")}), snapshots);
 
-    QPushButton *markIn = nullptr;
-    QPushButton *markOut = nullptr;
-    QPushButton *exportButton = nullptr;
-    for (QPushButton *button : session->player.findChildren<QPushButton *>()) {
-        if (button->text() == QLatin1String("Mark in"))
-            markIn = button;
-        else if (button->text() == QLatin1String("Mark out"))
-            markOut = button;
-        else if (button->text() == QLatin1String("Export clip"))
-            exportButton = button;
-    }
+    QPushButton *markIn = session->controls.markInButton;
+    QPushButton *markOut = session->controls.markOutButton;
+    QPushButton *exportButton = session->controls.exportButton;
     QVERIFY(markIn && markOut && exportButton);
     session->click(markIn);
     const gint64 marked = *session->player.cameraSessions().front()->frameOnScreen();

@@ -405,17 +405,9 @@ void tst_WindowStatus::snapshotAndExportSayWhere()
     const QString path = QDir(folder.path()).filePath(saved.first());
     QCOMPARE(status->text(), QStringLiteral("Snapshot saved to %1 (%2 bytes).").arg(path).arg(QFileInfo(path).size()));
 
-    QPushButton *markIn = nullptr;
-    QPushButton *markOut = nullptr;
-    QPushButton *exportButton = nullptr;
-    for (QPushButton *button : session.player.findChildren<QPushButton *>()) {
-        if (button->text() == QLatin1String("Mark in"))
-            markIn = button;
-        else if (button->text() == QLatin1String("Mark out"))
-            markOut = button;
-        else if (button->text() == QLatin1String("Export clip"))
-            exportButton = button;
-    }
+    QPushButton *markIn = session.controls.markInButton;
+    QPushButton *markOut = session.controls.markOutButton;
+    QPushButton *exportButton = session.controls.exportButton;
     QVERIFY(markIn && markOut && exportButton);
     session.click(markIn);
     const gint64 in = gint64(frameOnScreen(sink.get()));

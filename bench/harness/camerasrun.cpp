@@ -1,5 +1,7 @@
 #include "camerasrun.h"
 
+#include "inprocess.h"
+
 #include "player/videoplayer.h"
 #include "testsupport.h"
 #include "xwatch.h"
@@ -25,14 +27,6 @@ constexpr gint64 archiveStart = 3974778000 * second;
 constexpr int timeoutMs = 20000;
 constexpr int skewSampleMs = 10000;
 
-QJsonArray toJson(const std::vector<double> &values)
-{
-    QJsonArray array;
-    for (double value : values)
-        array.append(value);
-    return array;
-}
-
 struct Figures
 {
     std::vector<double> cpu, drawnFps, droppedPct, jump, skewMedian, skewWorst;
@@ -47,29 +41,6 @@ struct Figures
                 {"skew_worst_ms", toJson(skewWorst)}};
     }
 };
-
-struct Drawn
-{
-    guint64 rendered = 0;
-    guint64 dropped = 0;
-};
-
-Drawn drawnBy(GstElement *sinkBin)
-{
-    Drawn drawn;
-    GstElement *inner = nullptr;
-    g_object_get(sinkBin, "sink", &inner, nullptr);
-    const GstElementPtr sink(inner);
-    GstStructure *stats = nullptr;
-    if (sink)
-        g_object_get(sink.get(), "stats", &stats, nullptr);
-    if (!stats)
-        return drawn;
-    gst_structure_get_uint64(stats, "rendered", &drawn.rendered);
-    gst_structure_get_uint64(stats, "dropped", &drawn.dropped);
-    gst_structure_free(stats);
-    return drawn;
-}
 
 std::vector<std::optional<gint64>> framesShown(const VideoPlayer &player)
 {
@@ -118,18 +89,18 @@ void run(const QString &firstUrl, int cameras, double cpuSeconds, Figures &figur
     }
     QTest::qWait(1000);
 
-    std::vector<Drawn> before;
+    std::vector<SinkFrames> before;
     for (PlaybackSession *camera : player.cameraSessions())
-        before.push_back(drawnBy(camera->videoSink()));
+        before.push_back(sinkFrames(camera->videoSink()));
     const double cpu0 = processCpuSeconds(getpid());
     const int64_t wall0 = nowNs();
     QTest::qWait(int(cpuSeconds * 1000));
     const double wall = double(nowNs() - wall0) / 1e9;
     figures.cpu.push_back(100.0 * (processCpuSeconds(getpid()) - cpu0) / wall);
     for (size_t i = 0; i < before.size(); ++i) {
-        const Drawn after = drawnBy(player.cameraSessions()[i]->videoSink());
-        const double drawn = double(after.rendered - before[i].rendered);
-        const double dropped = double(after.dropped - before[i].dropped);
+        const SinkFrames after = sinkFrames(player.cameraSessions()[i]->videoSink());
+        const double drawn = after.rendered - before[i].rendered;
+        const double dropped = after.dropped - before[i].dropped;
         figures.drawnFps.push_back(drawn / wall);
         figures.droppedPct.push_back(drawn + dropped > 0 ? 100.0 * dropped / (drawn + dropped) : -1);
     }

@@ -171,34 +171,6 @@ double cpuPercentOver(double seconds)
     return 100.0 * (processCpuSeconds(getpid()) - cpu0) / (double(nowNs() - wall0) / 1e9);
 }
 
-// Frames the sink has drawn and dropped as too late, from the GL sink bin's inner sink.
-struct SinkFrames
-{
-    double rendered = 0;
-    double dropped = 0;
-};
-
-SinkFrames sinkFrames(GstElement *sinkBin)
-{
-    SinkFrames frames;
-    GstElement *inner = nullptr;
-    g_object_get(sinkBin, "sink", &inner, nullptr);
-    const GstElementPtr sink(inner);
-    if (!sink)
-        return frames;
-    GstStructure *stats = nullptr;
-    g_object_get(sink.get(), "stats", &stats, nullptr);
-    if (!stats)
-        return frames;
-    guint64 rendered = 0, dropped = 0;
-    gst_structure_get_uint64(stats, "rendered", &rendered);
-    gst_structure_get_uint64(stats, "dropped", &dropped);
-    gst_structure_free(stats);
-    frames.rendered = double(rendered);
-    frames.dropped = double(dropped);
-    return frames;
-}
-
 // CPU over the window, with the frames drawn per second and the share dropped meanwhile.
 double cpuAndFramesOver(double seconds, GstElement *sinkBin, std::vector<double> &drawnFps,
                         std::vector<double> &droppedPct)
@@ -296,14 +268,6 @@ struct Cadence
     int64_t lastTick = 0;
     QString lastText;
 };
-
-QJsonArray toJson(const std::vector<double> &values)
-{
-    QJsonArray array;
-    for (double v : values)
-        array.append(v);
-    return array;
-}
 
 struct Results
 {
@@ -602,6 +566,35 @@ void floorRun(const QString &url, QSize videoSize, double cpuSeconds, Results &r
 }
 
 } // namespace
+
+QJsonArray toJson(const std::vector<double> &values)
+{
+    QJsonArray array;
+    for (double v : values)
+        array.append(v);
+    return array;
+}
+
+SinkFrames sinkFrames(GstElement *sinkBin)
+{
+    SinkFrames frames;
+    GstElement *inner = nullptr;
+    g_object_get(sinkBin, "sink", &inner, nullptr);
+    const GstElementPtr sink(inner);
+    if (!sink)
+        return frames;
+    GstStructure *stats = nullptr;
+    g_object_get(sink.get(), "stats", &stats, nullptr);
+    if (!stats)
+        return frames;
+    guint64 rendered = 0, dropped = 0;
+    gst_structure_get_uint64(stats, "rendered", &rendered);
+    gst_structure_get_uint64(stats, "dropped", &dropped);
+    gst_structure_free(stats);
+    frames.rendered = double(rendered);
+    frames.dropped = double(dropped);
+    return frames;
+}
 
 int runInProcess(int argc, char **argv)
 {

@@ -17,14 +17,6 @@ constexpr GstClockTimeDiff drawTolerance = GST_MSECOND;
 // Further than this many frames from the instant, a camera is brought there by a seek.
 constexpr gint64 farInFrames = 8;
 
-// The frame of a camera and the time between its frames.
-struct Frame
-{
-    PlaybackSession *camera;
-    gint64 at;
-    gint64 duration;
-};
-
 gint64 frameDuration(const GstSample *sample)
 {
     const GstBuffer *buffer = gst_sample_get_buffer(const_cast<GstSample *>(sample));
@@ -39,7 +31,7 @@ gint64 frameDuration(const GstSample *sample)
     return GST_SECOND / 30;
 }
 
-std::optional<Frame> frameOf(PlaybackSession *camera)
+std::optional<CameraGroup::Frame> frameOf(PlaybackSession *camera)
 {
     const GstSamplePtr sample = camera->sampleOnScreen();
     if (!sample)
@@ -47,7 +39,7 @@ std::optional<Frame> frameOf(PlaybackSession *camera)
     const GstBuffer *buffer = gst_sample_get_buffer(sample.get());
     if (!GST_BUFFER_PTS_IS_VALID(buffer))
         return std::nullopt;
-    return Frame{camera, gint64(GST_BUFFER_PTS(buffer)), frameDuration(sample.get())};
+    return CameraGroup::Frame{camera, gint64(GST_BUFFER_PTS(buffer)), frameDuration(sample.get())};
 }
 
 // Frames closer than this part of a frame's time are of one instant: the timestamps of a frame
@@ -66,7 +58,7 @@ void CameraGroup::setCameras(const std::vector<PlaybackSession *> &cameras)
     for (const auto &[camera, sent] : rejoining)
         showPreroll(camera, true);
     sessions = cameras;
-    stepping = false;
+    headings.clear();
     rejoining.clear();
     rejoinLead.clear();
 }
@@ -175,47 +167,51 @@ void CameraGroup::rejoin(const Drawn &behind, const PlaybackSession &inStep)
 
 void CameraGroup::step(bool forward)
 {
-    if (stepping || sessions.size() < 2) {
+    if (sessions.size() < 2) {
         for (PlaybackSession *camera : sessions)
             forward ? camera->stepForward() : camera->stepBack();
         return;
     }
-    std::vector<Frame> frames;
-    for (PlaybackSession *camera : sessions)
-        if (const std::optional<Frame> frame = frameOf(camera))
-            frames.push_back(*frame);
-    // A seek still on its way, as just after a jump: the frames on screen are not where the
-    // cameras are, and each steps on from where it is going, as it does alone.
-    const bool seeking = std::any_of(frames.begin(), frames.end(), [](const Frame &frame) {
-        const std::optional<gint64> going = frame.camera->position();
-        return going && std::llabs(*going - frame.at) > frame.duration * 3 / 2;
-    });
-    if (frames.empty() || seeking) {
+    if (headings.empty()) {
         for (PlaybackSession *camera : sessions)
-            forward ? camera->stepForward() : camera->stepBack();
-        return;
+            if (const std::optional<Frame> frame = frameOf(camera))
+                headings.push_back(*frame);
+        // A seek still on its way, as just after a jump: the frames on screen are not where the
+        // cameras are, and each steps on from where it is going, as it does alone.
+        const bool seeking = std::any_of(headings.begin(), headings.end(), [](const Frame &frame) {
+            const std::optional<gint64> going = frame.camera->position();
+            return going && std::llabs(*going - frame.at) > frame.duration * 3 / 2;
+        });
+        if (headings.empty() || seeking) {
+            headings.clear();
+            for (PlaybackSession *camera : sessions)
+                forward ? camera->stepForward() : camera->stepBack();
+            return;
+        }
+        // The view's instant: the latest frame on screen, which every other is at or before.
+        instant = headings.front().at;
+        for (const Frame &frame : headings)
+            instant = std::max(instant, frame.at);
     }
-    stepping = true;
-    // The view's instant: the latest frame on screen, which every other is at or before.
-    gint64 instant = frames.front().at;
-    for (const Frame &frame : frames)
-        instant = std::max(instant, frame.at);
-    // The next instant after it at which a camera has a frame, or the last one before it.
+    // The next instant after the view's at which a camera has a frame, or the last one before it.
     std::optional<gint64> wanted;
-    for (const Frame &frame : frames) {
+    for (const Frame &frame : headings) {
         const double between = framesBetween(frame.at, instant, frame.duration);
         const gint64 next = forward ? frame.at + frame.duration * (gint64(std::floor(between + sameInstant)) + 1)
                                     : frame.at + frame.duration * (gint64(std::ceil(between - sameInstant)) - 1);
         wanted = !wanted ? next : forward ? std::min(*wanted, next) : std::max(*wanted, next);
     }
-    for (const Frame &frame : frames) {
-        // Its frame at or before the instant wanted.
-        const gint64 steps = gint64(std::floor(framesBetween(frame.at, *wanted, frame.duration) + sameInstant));
+    instant = *wanted;
+    for (Frame &frame : headings) {
+        // Its frame at or before the instant wanted; the steps on their way count as taken.
+        const gint64 steps = gint64(std::floor(framesBetween(frame.at, instant, frame.duration) + sameInstant));
         if (std::llabs(steps) > farInFrames) {
-            frame.camera->goTo(*wanted);
+            frame.camera->goTo(instant);
+            frame.at = instant;
             continue;
         }
         for (gint64 i = 0; i < std::llabs(steps); ++i)
             steps > 0 ? frame.camera->stepForward() : frame.camera->stepBack();
+        frame.at += steps * frame.duration;
     }
 }

@@ -17,11 +17,19 @@ public:
     // by as long as its last such seek took to bring a frame, and waits for them there.
     void drawInStep();
     // ">|" and "|<" for all: each camera goes to its frame at or before the next instant, or the
-    // one before, at which any of them has a frame. The first press after any other action brings
-    // every camera to one instant; those after it step each camera by a frame.
+    // one before, at which any of them has a frame. The first press after any other action starts
+    // from the frames on screen; those after it from where the presses before sent each camera.
     void step(bool forward);
-    // Any other action: the cameras' frames may no longer be at one instant.
-    void leaveSteps() { stepping = false; }
+    // Any other action: the cameras are no longer where the steps sent them.
+    void leaveSteps() { headings.clear(); }
+
+    // A camera's frame, and the time between its frames.
+    struct Frame
+    {
+        PlaybackSession *camera;
+        gint64 at;
+        gint64 duration;
+    };
 
     // The cameras from now on, the first one's first.
     void setCameras(const std::vector<PlaybackSession *> &sessions);
@@ -48,7 +56,9 @@ private:
     static void showPreroll(PlaybackSession *camera, bool shown);
 
     std::vector<PlaybackSession *> sessions;
-    bool stepping = false;
+    // Where the steps sent each camera, and the view's instant they went to; none outside steps.
+    std::vector<Frame> headings;
+    gint64 instant = 0;
     // The cameras sent ahead to rejoin the others, and how far ahead each should go next time.
     std::map<PlaybackSession *, Rejoin> rejoining;
     std::map<PlaybackSession *, Clock::duration> rejoinLead;

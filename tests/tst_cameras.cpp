@@ -112,6 +112,7 @@ private slots:
     void stalledCameraHoldsNoOther();
     void holeOfOneCamera();
     void snapshotAndClipOfEach();
+    void stepsAcrossFrameRates();
 
 private:
     // Playing forward at 1x, every camera drawing.
@@ -515,6 +516,51 @@ void tst_Cameras::snapshotAndClipOfEach()
                      .arg(camera);
     QCOMPARE(QDir(folder.path()).entryList({QStringLiteral("clip-*")}), clips);
     QCOMPARE(status->text().count(QLatin1String("Exported ")), cameraCount);
+}
+
+// Camera 1 records 15 frames a second, camera 2 30: each press goes to the next instant at which
+// either has a frame, and each shows its own frame at or before it.
+void tst_Cameras::stepsAcrossFrameRates()
+{
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const QString archive = folder.filePath(QStringLiteral("fifteen.mp4"));
+    QVERIFY(encodePlainArchive(archive, 10, 15, QSize(320, 240)));
+    Session pair({QStringLiteral("--duration"), QStringLiteral("60"), QStringLiteral("--cameras"), QStringLiteral("2"),
+                  QStringLiteral("--archive"), archive});
+    QVERIFY(pair.open());
+    pair.click(pair.player.findChild<QPushButton *>(QStringLiteral("addCameraButton")));
+    pair.typeInto(cameraField(pair.player, 2), cameraUrl(pair.served.server.url(), 2));
+    QVERIFY(pair.play());
+    QVERIFY(waitForEveryTile(
+        pair.player, [](gint64 frame) { return frame > archiveStart + second; }, 2));
+    QVERIFY(pair.pause());
+    QVERIFY(waitForEveryTile(
+        pair.player, [](gint64) { return true; }, 2));
+    QTest::qWait(300);
+    const std::vector<std::optional<gint64>> start = framesShown(pair.player, 2);
+    const gint64 latest = std::max(*start[0], *start[1]);
+    const auto atOrBefore = [](gint64 instant, int framesPerSecond) {
+        const gint64 frames = (instant - archiveStart + GST_MSECOND) * framesPerSecond / second;
+        return archiveStart + gint64(gst_util_uint64_scale(guint64(frames), second, guint64(framesPerSecond)));
+    };
+    const auto shows = [&](gint64 instant) {
+        return QTest::qWaitFor(
+            [&] {
+                const std::vector<std::optional<gint64>> frames = framesShown(pair.player, 2);
+                return frames[0] && frames[1] && std::llabs(*frames[0] - atOrBefore(instant, 15)) < oneFrame / 8
+                    && std::llabs(*frames[1] - atOrBefore(instant, 30)) < oneFrame / 8;
+            },
+            userTimeout);
+    };
+    for (int press = 0; press < 4; ++press)
+        pair.click(pair.controls.nextFrameButton);
+    QVERIFY2(shows(latest + 4 * oneFrame),
+             qPrintable(describe(framesShown(pair.player, 2)) + " from " + describe(start)));
+    for (int press = 0; press < 7; ++press)
+        pair.click(pair.controls.previousFrameButton);
+    QVERIFY2(shows(latest - 3 * oneFrame),
+             qPrintable(describe(framesShown(pair.player, 2)) + " from " + describe(start)));
 }
 
 QTEST_MAIN(tst_Cameras)

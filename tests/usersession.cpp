@@ -252,16 +252,19 @@ RateSample measureRate(Session &session, gint64 span, int direction)
     return sample;
 }
 
-bool encodePlainArchive(const QString &path, int seconds)
+bool encodePlainArchive(const QString &path, int seconds, int framesPerSecond, QSize size)
 {
     gst_init(nullptr, nullptr);
     const QString description
         = QStringLiteral(
-              "videotestsrc pattern=ball num-buffers=%1 ! video/x-raw,format=I420,width=1280,height=720,framerate=30/1"
-              " ! timeoverlay ! x264enc speed-preset=ultrafast bframes=0 key-int-max=30 option-string=scenecut=0"
+              "videotestsrc pattern=ball num-buffers=%1 ! video/x-raw,format=I420,width=%3,height=%4,framerate=%5/1"
+              " ! timeoverlay ! x264enc speed-preset=ultrafast bframes=0 key-int-max=%5 option-string=scenecut=0"
               " ! mp4mux ! filesink location=%2")
-              .arg(seconds * 30)
-              .arg(path);
+              .arg(seconds * framesPerSecond)
+              .arg(path)
+              .arg(size.width())
+              .arg(size.height())
+              .arg(framesPerSecond);
     GError *error = nullptr;
     const GstElementPtr encoder(gst_parse_launch(description.toUtf8().constData(), &error));
     if (error) {

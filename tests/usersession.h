@@ -137,5 +137,6 @@ struct RateSample
 };
 RateSample measureRate(Session &session, gint64 span, int direction);
 
-// An MP4 as cameras record: 1280x720, 30 frames/s, a key frame every second, no B-frames.
-bool encodePlainArchive(const QString &path, int seconds);
+// An MP4 as cameras record: 1280x720, 30 frames/s, a key frame every second, no B-frames; or
+// another size and frame rate.
+bool encodePlainArchive(const QString &path, int seconds, int framesPerSecond = 30, QSize size = {1280, 720});

@@ -10,10 +10,10 @@ void VideoPlayer::updatePosition()
 {
     forEachCamera([](PlaybackSession &camera) { camera.watchFrames(); });
     cameras.drawInStep();
-    if (!session->isPlaying())
+    if (!isPlaying())
         return;
 
-    const std::optional<gint64> position = session->position();
+    const std::optional<gint64> position = viewInstant();
     if (!position)
         return;
 

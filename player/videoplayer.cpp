@@ -25,6 +25,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 
@@ -244,26 +245,36 @@ void VideoPlayer::showState(PlaybackSession::State state)
     const QString said = streamstatus::ofState(state, serverOf(session->url()));
     if (!said.isEmpty())
         tell(said);
-    switch (state) {
-    case PlaybackSession::State::Connecting:
-    case PlaybackSession::State::Playing:
-        playPauseButton->setIcon(style()->standardIcon(QStyle::SP_MediaPause));
-        enableStreamButtons(true);
-        break;
-    case PlaybackSession::State::Paused:
-        playPauseButton->setIcon(style()->standardIcon(QStyle::SP_MediaPlay));
-        break;
-    case PlaybackSession::State::Stopped:
-    case PlaybackSession::State::Failed:
-        playPauseButton->setIcon(style()->standardIcon(QStyle::SP_MediaPlay));
+    if (state == PlaybackSession::State::Stopped || state == PlaybackSession::State::Failed)
         videoWidget->repaint();
-        enableStreamButtons(false);
-        break;
-    case PlaybackSession::State::Ended:
-        // The last frame stays, and seeks and steps go on from it.
-        playPauseButton->setIcon(style()->standardIcon(QStyle::SP_MediaPlay));
-        break;
-    }
+    showControls();
+}
+
+void VideoPlayer::showControls()
+{
+    // The window plays while any camera does, and takes seeks and steps while any is open; after
+    // the end of the recording the last frame stays, and seeks and steps go on from it.
+    playPauseButton->setIcon(style()->standardIcon(isPlaying() ? QStyle::SP_MediaPause : QStyle::SP_MediaPlay));
+    const auto &all = cameras.cameras();
+    enableStreamButtons(
+        std::any_of(all.begin(), all.end(), [](const PlaybackSession *camera) { return camera->isOpen(); }));
+}
+
+bool VideoPlayer::isPlaying() const
+{
+    const auto &all = cameras.cameras();
+    return std::any_of(all.begin(), all.end(), [](const PlaybackSession *camera) { return camera->isPlaying(); });
+}
+
+std::optional<gint64> VideoPlayer::viewInstant() const
+{
+    for (const PlaybackSession *camera : cameras.cameras())
+        if (camera->isPlaying())
+            return camera->position();
+    for (const PlaybackSession *camera : cameras.cameras())
+        if (camera->isOpen())
+            return camera->position();
+    return std::nullopt;
 }
 
 void VideoPlayer::enableStreamButtons(bool enabled)
@@ -275,20 +286,21 @@ void VideoPlayer::enableStreamButtons(bool enabled)
 void VideoPlayer::play()
 {
     cameras.leaveSteps();
-    if (!session->isOpen()) {
+    // A camera opened again, after a failure, joins the others where they are.
+    const std::optional<gint64> instant = viewInstant();
+    const auto &all = cameras.cameras();
+    if (std::none_of(all.begin(), all.end(), [](const PlaybackSession *camera) { return camera->isOpen(); })) {
         applyCameras();
         if (!setGstRtspVideo())
             return;
     }
-    const std::optional<gint64> instant = session->position();
-    for (const std::unique_ptr<CameraTile> &camera : moreCameras) {
-        if (camera->session->isOpen())
+    for (PlaybackSession *camera : cameras.cameras()) {
+        if (camera->isOpen())
             continue;
-        if (!camera->session->open())
+        if (!camera->open())
             return;
-        // A camera opened again, after a failure, joins the others where they are.
-        if (instant && session->isPlaying())
-            camera->session->seek(*instant, true);
+        if (instant)
+            camera->seek(*instant, true);
     }
     forEachCamera([](PlaybackSession &camera) { camera.play(); });
 }
@@ -301,7 +313,7 @@ void VideoPlayer::pause()
 
 void VideoPlayer::playPause()
 {
-    if (session->isPlaying()) {
+    if (isPlaying()) {
         qDebug() << "toggle: play --> pause";
         pause();
     } else {
@@ -348,8 +360,15 @@ void VideoPlayer::applyCameras()
         moreCameras.pop_back();
     while (moreCameras.size() < size_t(urls.size())) {
         moreCameras.push_back(std::make_unique<CameraTile>(this));
-        fullScreen->addTile(moreCameras.back()->view, moreCameras.back()->caption);
-        followOnTimeline(*moreCameras.back()->session, int(moreCameras.size()));
+        CameraTile &tile = *moreCameras.back();
+        fullScreen->addTile(tile.view, tile.caption);
+        followOnTimeline(*tile.session, int(moreCameras.size()));
+        connect(tile.session.get(), &PlaybackSession::stateChanged, this,
+                [this, view = tile.view](PlaybackSession::State state) {
+                    if (state == PlaybackSession::State::Stopped || state == PlaybackSession::State::Failed)
+                        view->repaint();
+                    showControls();
+                });
     }
     timeline->setLaneCount(urls.size() + 1);
     std::vector<PlaybackSession *> all{session.get()};

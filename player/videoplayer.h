@@ -34,7 +34,8 @@ public:
     explicit VideoPlayer(QWidget *parent = nullptr);
     ~VideoPlayer() override;
 
-    bool isPlaying() const { return session->isPlaying(); }
+    // Any camera plays.
+    bool isPlaying() const;
     GstElement *currentPipeline() const { return session->currentPipeline(); }
     // Each camera's session, the first camera's first.
     const std::vector<PlaybackSession *> &cameraSessions() const { return cameras.cameras(); }
@@ -69,6 +70,9 @@ private:
     void tell(const QString &status);
     // The play/pause icon and the buttons that need a stream, as the stream's state has them.
     void showState(PlaybackSession::State state);
+    void showControls();
+    // The wall-clock instant the window shows: a playing camera's, else an open one's.
+    std::optional<gint64> viewInstant() const;
     void enableStreamButtons(bool enabled);
     // The server refused the stream for want of credentials: asks for them, if the URL has none.
     void askForCredentials();

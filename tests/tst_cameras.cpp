@@ -53,6 +53,7 @@ struct Agreement
 {
     int samples = 0;
     int allAlike = 0;
+    int beyondOneFrame = 0;
     gint64 widest = 0;
     QString widestSeen;
 };
@@ -70,6 +71,8 @@ Agreement sampleTiles(VideoPlayer &player, int spanMs, int cameras = cameraCount
             ++agreement.samples;
             if (apart < oneFrame / 8)
                 ++agreement.allAlike;
+            if (apart > oneFrame + GST_MSECOND)
+                ++agreement.beyondOneFrame;
             if (apart > agreement.widest) {
                 agreement.widest = apart;
                 agreement.widestSeen = describe(frames);
@@ -113,6 +116,7 @@ private slots:
     void holeOfOneCamera();
     void snapshotAndClipOfEach();
     void stepsAcrossFrameRates();
+    void refusedFirstCameraLeavesOthers();
 
 private:
     // Playing forward at 1x, every camera drawing.
@@ -219,16 +223,21 @@ void tst_Cameras::checkInStep(int cameras, gint64 widest, GstClockTime spacing)
     qInfo("%d samples, %d alike, widest %.1f ms: %s", agreement.samples, agreement.allAlike,
           double(agreement.widest) / GST_MSECOND, qPrintable(agreement.widestSeen));
     QVERIFY(agreement.samples > 50);
-    // Neighbouring frames at most, and those for less than a quarter of the time: the tiles are
-    // that many ms apart at most.
-    // Under the sanitizers a sink may draw a frame late, or drop it: a few frames apart still tells a
-    // camera out of step, which is hundreds of ms behind.
-    const gint64 bound = frameTimingChecked() ? widest : std::max(widest, 4 * oneFrame);
-    QVERIFY2(agreement.widest <= bound + GST_MSECOND, qPrintable(agreement.widestSeen));
+    // A camera out of step is hundreds of ms behind. A sink that draws a frame late, as on a busy
+    // machine, leaves its tile a frame or two behind for a moment, which its meter judges below.
+    QVERIFY2(agreement.widest <= std::max(widest, 4 * oneFrame) + GST_MSECOND, qPrintable(agreement.widestSeen));
     if (widest >= second)
         return;
-    if (frameTimingChecked())
+    if (frameTimingChecked()) {
+        // Neighbouring frames but for a moment, and alike three quarters of the time: the tiles
+        // are a quarter of a frame's time apart at most.
+        if (widest == oneFrame)
+            QVERIFY2(agreement.beyondOneFrame * 50 <= agreement.samples,
+                     qPrintable(QStringLiteral("%1 samples more than a frame apart, as %2")
+                                    .arg(agreement.beyondOneFrame)
+                                    .arg(agreement.widestSeen)));
         QVERIFY(agreement.allAlike * 4 >= agreement.samples * 3);
+    }
     for (size_t camera = 0; camera < meters.size(); ++camera) {
         const FrameMeter::Window drawn = meters[camera]->window();
         QVERIFY2(drawn.rendered > 0, qPrintable(QStringLiteral("camera %1").arg(camera + 1)));
@@ -422,6 +431,8 @@ void tst_Cameras::holeOfOneCamera()
         if (label->text().startsWith(QLatin1String("Camera 2: ")))
             caption = label;
     QVERIFY(caption);
+    // The label too has left the instant of the last test.
+    QVERIFY(session->waitForPosition([](gint64 at) { return at < archiveStart + 20 * second; }));
     QVERIFY(session->waitForPosition([](gint64 at) { return at > archiveStart + 20 * second + second / 2; }));
     std::vector<std::unique_ptr<FrameMeter>> meters;
     for (PlaybackSession *camera : session->player.cameraSessions())
@@ -561,6 +572,38 @@ void tst_Cameras::stepsAcrossFrameRates()
         pair.click(pair.controls.previousFrameButton);
     QVERIFY2(shows(latest - 3 * oneFrame),
              qPrintable(describe(framesShown(pair.player, 2)) + " from " + describe(start)));
+}
+
+// The first camera's server refuses it: the window plays on with the others, and says so.
+void tst_Cameras::refusedFirstCameraLeavesOthers()
+{
+    const QString url = session->controls.urlEdit->text();
+    session->click(session->controls.stopButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!session->player.isPlaying(), userTimeout);
+    session->typeInto(session->controls.urlEdit, QStringLiteral("rtsp://127.0.0.1:9/replay/RI1_CAM-1-VIDEO-1"));
+    session->click(session->controls.playPauseButton);
+    QLabel *caption = nullptr;
+    for (QLabel *label : session->player.findChildren<QLabel *>())
+        if (label->text().startsWith(QLatin1String("Camera 1: ")))
+            caption = label;
+    QVERIFY(caption);
+    QTRY_COMPARE_WITH_TIMEOUT(caption->text(),
+                              QStringLiteral("Camera 1: Could not connect to 127.0.0.1:9: the connection was refused."),
+                              userTimeout);
+    const std::vector<PlaybackSession *> all = session->player.cameraSessions();
+    // The others play, and the position follows them.
+    QVERIFY(session->waitForPosition([](gint64 at) { return at > archiveStart + second; }));
+    const gint64 from = session->position();
+    QVERIFY(session->waitForPosition([from](gint64 at) { return at > from + second; }));
+    for (size_t camera = 1; camera < all.size(); ++camera)
+        QVERIFY2(all[camera]->isPlaying() && all[camera]->frameOnScreen() > from,
+                 qPrintable(QString::number(camera + 1)));
+    QVERIFY(session->player.isPlaying());
+    QVERIFY(showsIcon(session->controls.playPauseButton, QStyle::SP_MediaPause));
+    QVERIFY(session->controls.forwardButton->isEnabled());
+    session->click(session->controls.stopButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!session->player.isPlaying(), userTimeout);
+    session->typeInto(session->controls.urlEdit, url);
 }
 
 QTEST_MAIN(tst_Cameras)

@@ -356,6 +356,8 @@ void VideoPlayer::applyCameras()
 {
     QStringList urls = cameraFields->urls();
     urls.removeAll(QString());
+    // The group lets go of the cameras before any of them goes.
+    cameras.setCameras({session.get()});
     while (moreCameras.size() > size_t(urls.size()))
         moreCameras.pop_back();
     while (moreCameras.size() < size_t(urls.size())) {

@@ -24,7 +24,8 @@ gint64 frameDuration(const GstSample *sample)
         return gint64(GST_BUFFER_DURATION(buffer));
     gint rateNumerator = 0;
     gint rateDenominator = 1;
-    const GstStructure *format = gst_caps_get_structure(gst_sample_get_caps(const_cast<GstSample *>(sample)), 0);
+    GstCaps *caps = gst_sample_get_caps(const_cast<GstSample *>(sample));
+    const GstStructure *format = caps && !gst_caps_is_empty(caps) ? gst_caps_get_structure(caps, 0) : nullptr;
     if (format && gst_structure_get_fraction(format, "framerate", &rateNumerator, &rateDenominator) && rateNumerator > 0
         && rateDenominator > 0)
         return gint64(gst_util_uint64_scale_int(GST_SECOND, rateDenominator, rateNumerator));

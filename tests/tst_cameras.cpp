@@ -121,6 +121,8 @@ private slots:
 private:
     // Playing forward at 1x, every camera drawing.
     bool playing();
+    // Types a time, and waits until every tile shows a frame of that seek, within a second of it.
+    bool typeTimeAndWait(gint64 at);
     // The first cameras, once each has drawn its first new frame: their tiles in step over 2 s,
     // and each drawing every frame.
     // The tiles' frames are at most widest apart, and alike most of the time; the frames each
@@ -211,6 +213,23 @@ bool tst_Cameras::playing()
         && waitForEveryTile(session->player, [](gint64) { return true; });
 }
 
+bool tst_Cameras::typeTimeAndWait(gint64 at)
+{
+    // Frames of the seek, not those shown before it at about the same time.
+    std::vector<std::unique_ptr<FrameMeter>> meters;
+    for (PlaybackSession *camera : session->player.cameraSessions())
+        meters.push_back(std::make_unique<FrameMeter>(camera->currentPipeline(), camera->videoSink()));
+    session->typeDateTime(at);
+    return QTest::qWaitFor(
+               [&] {
+                   return std::all_of(meters.begin(), meters.end(), [](const std::unique_ptr<FrameMeter> &meter) {
+                       return meter->framesSinceFlush() > 0;
+                   });
+               },
+               userTimeout)
+        && waitForEveryTile(session->player, [at](gint64 frame) { return frame >= at && frame < at + second; });
+}
+
 void tst_Cameras::checkInStep(int cameras, gint64 widest, GstClockTime spacing)
 {
     // The first frames of each camera are drawn as they come; the next ones, in step.
@@ -268,14 +287,13 @@ void tst_Cameras::tilesPlayInStep()
     QFETCH(int, from);
     if (action != QLatin1String("play")) {
         QVERIFY(playing());
-        session->typeDateTime(archiveStart + from * second);
-        const auto there = [from](gint64 frame) { return std::llabs(frame - (archiveStart + from * second)) < second; };
-        QVERIFY2(waitForEveryTile(session->player, there), qPrintable(describe(framesShown(session->player))));
+        QVERIFY2(typeTimeAndWait(archiveStart + from * second), qPrintable(describe(framesShown(session->player))));
     }
     // Whatever the action asks of the servers, camera 3's answers come 300 ms after the others'.
     farCamera->stopAnsweringAll();
     QTimer::singleShot(300, [this] { farCamera->answerAgain(); });
-    const gint64 before = session->position();
+    // The label follows the frames a tick later.
+    const gint64 before = session->player.cameraSessions().front()->frameOnScreen().value_or(archiveStart);
     std::function<bool(gint64)> arrived = [](gint64) { return true; };
     if (action == QLatin1String("play")) {
         QVERIFY(playing());
@@ -320,23 +338,7 @@ void tst_Cameras::stepsLandOnOneInstant()
 {
     QFETCH(bool, paused);
     QVERIFY(playing());
-    {
-        // Frames of the seek, not those of the last steps at about the same time.
-        std::vector<std::unique_ptr<FrameMeter>> meters;
-        for (PlaybackSession *camera : session->player.cameraSessions())
-            meters.push_back(std::make_unique<FrameMeter>(camera->currentPipeline(), camera->videoSink()));
-        session->typeDateTime(archiveStart + 2 * second);
-        QVERIFY(QTest::qWaitFor(
-            [&] {
-                return std::all_of(meters.begin(), meters.end(), [](const std::unique_ptr<FrameMeter> &meter) {
-                    return meter->framesSinceFlush() > 0;
-                });
-            },
-            userTimeout));
-        QVERIFY(waitForEveryTile(session->player, [](gint64 frame) {
-            return frame >= archiveStart + 2 * second && frame < archiveStart + 3 * second;
-        }));
-    }
+    QVERIFY(typeTimeAndWait(archiveStart + 2 * second));
     if (paused) {
         QVERIFY(session->pause());
         QVERIFY(waitForEveryTile(session->player, [](gint64) { return true; }));
@@ -373,12 +375,9 @@ void tst_Cameras::stalledCameraHoldsNoOther()
 {
     QVERIFY(playing());
     // Well before the end of the recordings, after the stall and the jump.
-    session->typeDateTime(archiveStart + 5 * second);
-    QVERIFY(waitForEveryTile(session->player, [](gint64 frame) {
-        return frame >= archiveStart + 5 * second && frame < archiveStart + 6 * second;
-    }));
+    QVERIFY(typeTimeAndWait(archiveStart + 5 * second));
     stallingCamera->stopAnswering();
-    const gint64 before = session->position();
+    const gint64 before = *session->player.cameraSessions().front()->frameOnScreen();
     session->click(session->controls.forwardButton);
     const auto jumped = [before](gint64 frame) { return frame > before + 9 * second; };
     QVERIFY2(waitForEveryTile(session->player, jumped, 3), qPrintable(describe(framesShown(session->player))));
@@ -422,10 +421,7 @@ void tst_Cameras::stalledCameraHoldsNoOther()
 void tst_Cameras::holeOfOneCamera()
 {
     QVERIFY(playing());
-    session->typeDateTime(archiveStart + 18 * second);
-    QVERIFY(waitForEveryTile(session->player, [](gint64 frame) {
-        return frame >= archiveStart + 18 * second && frame < archiveStart + 19 * second;
-    }));
+    QVERIFY(typeTimeAndWait(archiveStart + 18 * second));
     QLabel *caption = nullptr;
     for (QLabel *label : session->player.findChildren<QLabel *>())
         if (label->text().startsWith(QLatin1String("Camera 2: ")))
@@ -483,10 +479,7 @@ void tst_Cameras::snapshotAndClipOfEach()
     QDir::setCurrent(folder.path());
     const auto back = qScopeGuard([&] { QDir::setCurrent(previous); });
     QVERIFY(playing());
-    session->typeDateTime(archiveStart + 2 * second);
-    QVERIFY(waitForEveryTile(session->player, [](gint64 frame) {
-        return frame >= archiveStart + 2 * second && frame < archiveStart + 3 * second;
-    }));
+    QVERIFY(typeTimeAndWait(archiveStart + 2 * second));
     QVERIFY(session->pause());
     QVERIFY(waitForEveryTile(session->player, [](gint64) { return true; }));
     QTest::qWait(300);

@@ -168,9 +168,12 @@ void CameraGroup::rejoin(const Drawn &behind, const PlaybackSession &inStep)
 
 void CameraGroup::step(bool forward)
 {
-    if (sessions.size() < 2) {
+    const auto eachAlone = [&] {
         for (PlaybackSession *camera : sessions)
             forward ? camera->stepForward() : camera->stepBack();
+    };
+    if (sessions.size() < 2) {
+        eachAlone();
         return;
     }
     if (headings.empty()) {
@@ -185,8 +188,7 @@ void CameraGroup::step(bool forward)
         });
         if (headings.empty() || seeking) {
             headings.clear();
-            for (PlaybackSession *camera : sessions)
-                forward ? camera->stepForward() : camera->stepBack();
+            eachAlone();
             return;
         }
         // The view's instant: the latest frame on screen, which every other is at or before.

@@ -40,8 +40,7 @@ void VideoPlayer::snapshot()
     for (size_t i = 0; i < cameras.cameras().size(); ++i) {
         const QString said = saveSnapshot(*cameras.cameras()[i], QStringLiteral("-camera%1").arg(i + 1));
         tell(said);
-        TileCaption *caption = i == 0 ? firstCaption : moreCameras[i - 1]->caption;
-        caption->setText(QStringLiteral("Camera %1: %2").arg(i + 1).arg(said));
+        captionOf(i)->say(said);
     }
 }
 

@@ -1,6 +1,7 @@
 #include "player/streamstatus.h"
 
 #include "pipeline/streamclock.h"
+#include "pipeline/urlmask.h"
 
 namespace streamstatus {
 
@@ -89,6 +90,21 @@ QString ofOutside(gint64 asked, const Extent &recording)
     return QStringLiteral("%1 is %2 the recording, which runs from %3 to %4: showing its %5.")
         .arg(shown(asked), before ? QStringLiteral("before") : QStringLiteral("after"), shown(recording.first),
              shown(recording.second), before ? QStringLiteral("start") : QStringLiteral("end"));
+}
+
+void follow(PlaybackSession &session, QObject *receiver, const std::function<void(const QString &)> &tell)
+{
+    QObject::connect(&session, &PlaybackSession::failed, receiver,
+                     [tell](const StreamFailure &failure) { tell(ofFailure(failure)); });
+    QObject::connect(&session, &PlaybackSession::ended, receiver, [tell, &session] { tell(ofEnd(session.reverse())); });
+    QObject::connect(&session, &PlaybackSession::requestUnanswered, receiver,
+                     [tell](const QString &what, bool reopened) { tell(ofUnanswered(what, reopened)); });
+    QObject::connect(&session, &PlaybackSession::noNewFrame, receiver,
+                     [tell, &session] { tell(ofNoNewFrame(serverOf(session.url()))); });
+    QObject::connect(&session, &PlaybackSession::framesAgain, receiver,
+                     [tell] { tell(ofState(PlaybackSession::State::Playing, {})); });
+    QObject::connect(&session, &PlaybackSession::outsideRecording, receiver,
+                     [tell](gint64 asked, const Extent &recording) { tell(ofOutside(asked, recording)); });
 }
 
 } // namespace streamstatus

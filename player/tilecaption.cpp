@@ -40,19 +40,10 @@ void TileCaption::follow(int camera, PlaybackSession *session)
         inHole = false;
     });
     connect(session, &PlaybackSession::holeCrossed, this, [this](gint64 from, gint64 to) { hole = Extent{from, to}; });
-    connect(session, &PlaybackSession::failed, this,
-            [this](const StreamFailure &failure) { say(streamstatus::ofFailure(failure)); });
-    connect(session, &PlaybackSession::ended, this, [this] { say(streamstatus::ofEnd(followed->reverse())); });
-    connect(session, &PlaybackSession::requestUnanswered, this, [this](const QString &what, bool opened) {
-        say(streamstatus::ofUnanswered(what, opened));
-        reopened = opened;
-    });
-    connect(session, &PlaybackSession::noNewFrame, this,
-            [this] { say(streamstatus::ofNoNewFrame(serverOf(followed->url()))); });
-    connect(session, &PlaybackSession::framesAgain, this,
-            [this] { say(streamstatus::ofState(PlaybackSession::State::Playing, {})); });
-    connect(session, &PlaybackSession::outsideRecording, this,
-            [this](gint64 asked, const Extent &recording) { say(streamstatus::ofOutside(asked, recording)); });
+    streamstatus::follow(*session, this, [this](const QString &status) { say(status); });
+    // After the line above: a stream opened again says why until it plays.
+    connect(session, &PlaybackSession::requestUnanswered, this,
+            [this](const QString &, bool opened) { reopened = opened; });
     say(streamstatus::ofState(PlaybackSession::State::Stopped, {}));
 }
 

@@ -20,10 +20,11 @@ public:
     void follow(int camera, PlaybackSession *session);
     // The view's wall-clock instant, on each tick of the window's clock.
     void showInstant(gint64 instant);
-
-private:
+    // What became of the user's action on this camera, as a snapshot's file, until the stream
+    // says more.
     void say(const QString &what);
 
+private:
     int number = 1;
     PlaybackSession *followed = nullptr;
     QString said;

@@ -221,18 +221,8 @@ void VideoPlayer::followSession()
         QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(EXIT_FAILURE); });
     });
 
-    connect(session.get(), &PlaybackSession::failed, this,
-            [this](const StreamFailure &failure) { tell(streamstatus::ofFailure(failure)); });
-    connect(session.get(), &PlaybackSession::ended, this, [this] { tell(streamstatus::ofEnd(session->reverse())); });
-    connect(session.get(), &PlaybackSession::requestUnanswered, this,
-            [this](const QString &what, bool reopened) { tell(streamstatus::ofUnanswered(what, reopened)); });
-    connect(session.get(), &PlaybackSession::noNewFrame, this,
-            [this] { tell(streamstatus::ofNoNewFrame(serverOf(session->url()))); });
-    connect(session.get(), &PlaybackSession::framesAgain, this,
-            [this] { tell(streamstatus::ofState(PlaybackSession::State::Playing, {})); });
+    streamstatus::follow(*session, this, [this](const QString &status) { tell(status); });
     connect(session.get(), &PlaybackSession::refusedLive, this, [this] { tell(streamstatus::ofLive()); });
-    connect(session.get(), &PlaybackSession::outsideRecording, this,
-            [this](gint64 asked, const Extent &recording) { tell(streamstatus::ofOutside(asked, recording)); });
 }
 
 void VideoPlayer::tell(const QString &status)
@@ -255,9 +245,13 @@ void VideoPlayer::showControls()
     // The window plays while any camera does, and takes seeks and steps while any is open; after
     // the end of the recording the last frame stays, and seeks and steps go on from it.
     playPauseButton->setIcon(style()->standardIcon(isPlaying() ? QStyle::SP_MediaPause : QStyle::SP_MediaPlay));
+    enableStreamButtons(anyCameraOpen());
+}
+
+bool VideoPlayer::anyCameraOpen() const
+{
     const auto &all = cameras.cameras();
-    enableStreamButtons(
-        std::any_of(all.begin(), all.end(), [](const PlaybackSession *camera) { return camera->isOpen(); }));
+    return std::any_of(all.begin(), all.end(), [](const PlaybackSession *camera) { return camera->isOpen(); });
 }
 
 bool VideoPlayer::isPlaying() const
@@ -288,8 +282,7 @@ void VideoPlayer::play()
     cameras.leaveSteps();
     // A camera opened again, after a failure, joins the others where they are.
     const std::optional<gint64> instant = viewInstant();
-    const auto &all = cameras.cameras();
-    if (std::none_of(all.begin(), all.end(), [](const PlaybackSession *camera) { return camera->isOpen(); })) {
+    if (!anyCameraOpen()) {
         applyCameras();
         if (!setGstRtspVideo())
             return;
@@ -405,6 +398,11 @@ void VideoPlayer::followOnTimeline(PlaybackSession &camera, int lane)
             [this, lane](const Extent &range) { timeline->addLanePlayedRange(lane, range); });
 }
 
+TileCaption *VideoPlayer::captionOf(size_t camera) const
+{
+    return camera == 0 ? firstCaption : moreCameras[camera - 1]->caption;
+}
+
 void VideoPlayer::arrangeTiles()
 {
     while (QLayoutItem *item = videoGrid->takeAt(0))
@@ -416,7 +414,7 @@ void VideoPlayer::arrangeTiles()
     const bool several = count > 1;
     for (int i = 0; i < count; ++i) {
         QWidget *view = i == 0 ? videoWidget : moreCameras[size_t(i - 1)]->view;
-        TileCaption *caption = i == 0 ? firstCaption : moreCameras[size_t(i - 1)]->caption;
+        TileCaption *caption = captionOf(size_t(i));
         const int row = 2 * (i / columns);
         videoGrid->addWidget(view, row, i % columns);
         videoGrid->addWidget(caption, row + 1, i % columns);

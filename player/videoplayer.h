@@ -71,6 +71,7 @@ private:
     // The play/pause icon and the buttons that need a stream, as the stream's state has them.
     void showState(PlaybackSession::State state);
     void showControls();
+    bool anyCameraOpen() const;
     // The wall-clock instant the window shows: a playing camera's, else an open one's.
     std::optional<gint64> viewInstant() const;
     void enableStreamButtons(bool enabled);
@@ -84,6 +85,8 @@ private:
     // The cameras of the URL fields, each in a tile of its own, at the next opening.
     void applyCameras();
     void arrangeTiles();
+    // The caption under a camera's tile, the first camera's first.
+    TileCaption *captionOf(size_t camera) const;
     // What a camera after the first tells of its recording goes into its lane of the timeline.
     void followOnTimeline(PlaybackSession &camera, int lane);
     void forEachCamera(const std::function<void(PlaybackSession &)> &action);

@@ -11,6 +11,9 @@
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTest>
+#include <QUrl>
+
+#include <algorithm>
 
 namespace {
 
@@ -72,6 +75,32 @@ void setPlayerUrl(VideoPlayer &player, const QString &url)
     QLineEdit *urlEdit = PlayerControls(player).urlEdit;
     urlEdit->setText(url);
     emit urlEdit->textEdited(url);
+}
+
+QString cameraUrl(const QString &firstUrl, int camera, std::optional<quint16> port)
+{
+    QUrl url(firstUrl);
+    url.setPath(url.path().replace(QStringLiteral("CAM-1-"), QStringLiteral("CAM-%1-").arg(camera)));
+    if (port)
+        url.setPort(*port);
+    return url.toString();
+}
+
+std::vector<std::optional<gint64>> framesShown(const VideoPlayer &player, int cameras)
+{
+    std::vector<std::optional<gint64>> shown;
+    for (PlaybackSession *camera : player.cameraSessions())
+        if (int(shown.size()) < cameras)
+            shown.push_back(camera->frameOnScreen());
+    return shown;
+}
+
+bool everyTileShows(const VideoPlayer &player, const std::function<bool(gint64)> &drawn, int cameras)
+{
+    const std::vector<std::optional<gint64>> frames = framesShown(player, cameras);
+    return int(frames.size()) == cameras
+        && std::all_of(frames.begin(), frames.end(),
+                       [&](const std::optional<gint64> &frame) { return frame && drawn(*frame); });
 }
 
 bool showsIcon(QPushButton *button, QStyle::StandardPixmap icon)

@@ -5,6 +5,11 @@
 
 #include <QStyle>
 
+#include <functional>
+#include <limits>
+#include <optional>
+#include <vector>
+
 class QCheckBox;
 class QComboBox;
 class QDateTimeEdit;
@@ -60,3 +65,12 @@ bool showsIcon(QPushButton *button, QStyle::StandardPixmap icon);
 
 // Sets the player's URL the way the URL field does.
 void setPlayerUrl(VideoPlayer &player, const QString &url);
+
+// The URL of another camera of the recorder the first camera's URL names, at another port if given.
+QString cameraUrl(const QString &firstUrl, int camera, std::optional<quint16> port = std::nullopt);
+// The timestamp of the frame each of the first cameras' sinks shows now, the first camera's
+// first; none for a sink with no frame.
+std::vector<std::optional<gint64>> framesShown(const VideoPlayer &player,
+                                               int cameras = std::numeric_limits<int>::max());
+// That many cameras have each drawn a frame that passes the test.
+bool everyTileShows(const VideoPlayer &player, const std::function<bool(gint64)> &drawn, int cameras);

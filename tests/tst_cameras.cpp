@@ -15,29 +15,29 @@ constexpr gint64 second = GST_SECOND;
 constexpr gint64 oneFrame = gint64(frameTime);
 constexpr int cameraCount = 4;
 
-QString cameraUrl(const QString &firstUrl, int camera, std::optional<quint16> port = std::nullopt)
-{
-    QUrl url(firstUrl);
-    url.setPath(url.path().replace(QStringLiteral("CAM-1-"), QStringLiteral("CAM-%1-").arg(camera)));
-    if (port)
-        url.setPort(*port);
-    return url.toString();
-}
-
 QLineEdit *cameraField(VideoPlayer &player, int camera)
 {
     return player.findChild<QLineEdit *>(QStringLiteral("cameraUrl%1").arg(camera));
 }
 
-// The timestamp of the frame each camera's sink shows now, the first camera's first; none for a
-// sink with no frame.
-std::vector<std::optional<gint64>> framesShown(VideoPlayer &player, int cameras = cameraCount)
+// The caption under a camera's tile, found by what it says.
+QLabel *captionOf(VideoPlayer &player, int camera)
 {
-    std::vector<std::optional<gint64>> shown;
+    QLabel *caption = nullptr;
+    for (QLabel *label : player.findChildren<QLabel *>())
+        if (label->text().startsWith(QStringLiteral("Camera %1: ").arg(camera)))
+            caption = label;
+    return caption;
+}
+
+// A frame meter on each of the first cameras' sinks.
+std::vector<std::unique_ptr<FrameMeter>> metersOf(VideoPlayer &player, int cameras = cameraCount)
+{
+    std::vector<std::unique_ptr<FrameMeter>> meters;
     for (PlaybackSession *camera : player.cameraSessions())
-        if (int(shown.size()) < cameras)
-            shown.push_back(camera->frameOnScreen());
-    return shown;
+        if (int(meters.size()) < cameras)
+            meters.push_back(std::make_unique<FrameMeter>(camera->currentPipeline(), camera->videoSink()));
+    return meters;
 }
 
 QString describe(const std::vector<std::optional<gint64>> &frames)
@@ -86,14 +86,7 @@ Agreement sampleTiles(VideoPlayer &player, int spanMs, int cameras = cameraCount
 // Every camera's sink has drawn a frame that passes the test.
 bool waitForEveryTile(VideoPlayer &player, const std::function<bool(gint64)> &drawn, int cameras = cameraCount)
 {
-    return QTest::qWaitFor(
-        [&] {
-            const std::vector<std::optional<gint64>> frames = framesShown(player, cameras);
-            return int(frames.size()) == cameras
-                && std::all_of(frames.begin(), frames.end(),
-                               [&](const std::optional<gint64> &frame) { return frame && drawn(*frame); });
-        },
-        userTimeout);
+    return QTest::qWaitFor([&] { return everyTileShows(player, drawn, cameras); }, userTimeout);
 }
 
 } // namespace
@@ -216,9 +209,7 @@ bool tst_Cameras::playing()
 bool tst_Cameras::typeTimeAndWait(gint64 at)
 {
     // Frames of the seek, not those shown before it at about the same time.
-    std::vector<std::unique_ptr<FrameMeter>> meters;
-    for (PlaybackSession *camera : session->player.cameraSessions())
-        meters.push_back(std::make_unique<FrameMeter>(camera->currentPipeline(), camera->videoSink()));
+    const std::vector<std::unique_ptr<FrameMeter>> meters = metersOf(session->player);
     session->typeDateTime(at);
     return QTest::qWaitFor(
                [&] {
@@ -234,10 +225,7 @@ void tst_Cameras::checkInStep(int cameras, gint64 widest, GstClockTime spacing)
 {
     // The first frames of each camera are drawn as they come; the next ones, in step.
     QTest::qWait(500);
-    std::vector<std::unique_ptr<FrameMeter>> meters;
-    for (PlaybackSession *camera : session->player.cameraSessions())
-        if (int(meters.size()) < cameras)
-            meters.push_back(std::make_unique<FrameMeter>(camera->currentPipeline(), camera->videoSink()));
+    const std::vector<std::unique_ptr<FrameMeter>> meters = metersOf(session->player, cameras);
     const Agreement agreement = sampleTiles(session->player, 2000, cameras);
     qInfo("%d samples, %d alike, widest %.1f ms: %s", agreement.samples, agreement.allAlike,
           double(agreement.widest) / GST_MSECOND, qPrintable(agreement.widestSeen));
@@ -384,10 +372,7 @@ void tst_Cameras::stalledCameraHoldsNoOther()
     checkInStep(3);
     if (QTest::currentTestFailed())
         return;
-    QLabel *caption = nullptr;
-    for (QLabel *label : session->player.findChildren<QLabel *>())
-        if (label->text().startsWith(QLatin1String("Camera 4: ")))
-            caption = label;
+    QLabel *caption = captionOf(session->player, 4);
     QVERIFY(caption);
     // What the caption said, in turn.
     QStringList said;
@@ -422,17 +407,12 @@ void tst_Cameras::holeOfOneCamera()
 {
     QVERIFY(playing());
     QVERIFY(typeTimeAndWait(archiveStart + 18 * second));
-    QLabel *caption = nullptr;
-    for (QLabel *label : session->player.findChildren<QLabel *>())
-        if (label->text().startsWith(QLatin1String("Camera 2: ")))
-            caption = label;
+    QLabel *caption = captionOf(session->player, 2);
     QVERIFY(caption);
     // The label too has left the instant of the last test.
     QVERIFY(session->waitForPosition([](gint64 at) { return at < archiveStart + 20 * second; }));
     QVERIFY(session->waitForPosition([](gint64 at) { return at > archiveStart + 20 * second + second / 2; }));
-    std::vector<std::unique_ptr<FrameMeter>> meters;
-    for (PlaybackSession *camera : session->player.cameraSessions())
-        meters.push_back(std::make_unique<FrameMeter>(camera->currentPipeline(), camera->videoSink()));
+    const std::vector<std::unique_ptr<FrameMeter>> meters = metersOf(session->player);
     QVERIFY2(caption->text() == QLatin1String("Camera 2: No recording."),
              qPrintable(caption->text() + " at " + QString::number(double(session->position() - archiveStart) / second)
                         + ", showing " + describe(framesShown(session->player))));
@@ -575,10 +555,7 @@ void tst_Cameras::refusedFirstCameraLeavesOthers()
     QTRY_VERIFY_WITH_TIMEOUT(!session->player.isPlaying(), userTimeout);
     session->typeInto(session->controls.urlEdit, QStringLiteral("rtsp://127.0.0.1:9/replay/RI1_CAM-1-VIDEO-1"));
     session->click(session->controls.playPauseButton);
-    QLabel *caption = nullptr;
-    for (QLabel *label : session->player.findChildren<QLabel *>())
-        if (label->text().startsWith(QLatin1String("Camera 1: ")))
-            caption = label;
+    QLabel *caption = captionOf(session->player, 1);
     QVERIFY(caption);
     QTRY_COMPARE_WITH_TIMEOUT(caption->text(),
                               QStringLiteral("Camera 1: Could not connect to 127.0.0.1:9: the connection was refused."),

@@ -11,7 +11,6 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
-#include <QUrl>
 
 #include <unistd.h>
 
@@ -42,27 +41,6 @@ struct Figures
     }
 };
 
-std::vector<std::optional<gint64>> framesShown(const VideoPlayer &player)
-{
-    std::vector<std::optional<gint64>> shown;
-    for (PlaybackSession *camera : player.cameraSessions())
-        shown.push_back(camera->frameOnScreen());
-    return shown;
-}
-
-bool everyTile(const VideoPlayer &player, const std::function<bool(gint64)> &drawn)
-{
-    const std::vector<std::optional<gint64>> frames = framesShown(player);
-    return std::all_of(frames.begin(), frames.end(), [&](const std::optional<gint64> &f) { return f && drawn(*f); });
-}
-
-QString cameraUrl(const QString &firstUrl, int camera)
-{
-    QUrl url(firstUrl);
-    url.setPath(url.path().replace(QStringLiteral("CAM-1-"), QStringLiteral("CAM-%1-").arg(camera)));
-    return url.toString();
-}
-
 void run(const QString &firstUrl, int cameras, double cpuSeconds, Figures &figures)
 {
     VideoPlayer player;
@@ -80,8 +58,8 @@ void run(const QString &firstUrl, int cameras, double cpuSeconds, Figures &figur
     QTest::mouseClick(controls.playPauseButton, Qt::LeftButton);
     if (!QTest::qWaitFor(
             [&] {
-                return int(player.cameraSessions().size()) == cameras
-                    && everyTile(player, [](gint64 frame) { return frame >= archiveStart + 1500 * GST_MSECOND; });
+                return everyTileShows(
+                    player, [](gint64 frame) { return frame >= archiveStart + 1500 * GST_MSECOND; }, cameras);
             },
             timeoutMs)) {
         std::fprintf(stderr, "cameras: not every tile drew\n");
@@ -128,7 +106,11 @@ void run(const QString &firstUrl, int cameras, double cpuSeconds, Figures &figur
     const int64_t clicked = nowNs();
     QTest::mouseClick(controls.forwardButton, Qt::LeftButton);
     const bool landed = QTest::qWaitFor(
-        [&] { return everyTile(player, [from](gint64 frame) { return frame > from + 9 * second; }); }, timeoutMs);
+        [&] {
+            return everyTileShows(
+                player, [from](gint64 frame) { return frame > from + 9 * second; }, cameras);
+        },
+        timeoutMs);
     figures.jump.push_back(landed ? double(nowNs() - clicked) / 1e6 : -1);
     QTest::mouseClick(controls.stopButton, Qt::LeftButton);
     QTest::qWait(300);

@@ -12,6 +12,8 @@ constexpr GstClockTimeDiff joinBound = GST_SECOND;
 // what it took since.
 constexpr auto firstRejoinLead = std::chrono::milliseconds(500);
 constexpr auto rejoinMargin = std::chrono::milliseconds(50);
+// A frame this close to an end of its recording stands at its edge.
+constexpr gint64 edgeReach = 2 * GST_SECOND;
 // Draw times closer than this are one.
 constexpr GstClockTimeDiff drawTolerance = GST_MSECOND;
 // Further than this many frames from the instant, a camera is brought there by a seek.
@@ -62,6 +64,7 @@ void CameraGroup::setCameras(const std::vector<PlaybackSession *> &cameras)
     headings.clear();
     rejoining.clear();
     rejoinLead.clear();
+    waiting.clear();
 }
 
 void CameraGroup::showPreroll(PlaybackSession *camera, bool shown)
@@ -83,9 +86,10 @@ void CameraGroup::drawInStep()
             ++sent;
         }
     }
+    waitOutside(framesOnScreen());
     std::optional<GstClockTime> reference;
     for (PlaybackSession *camera : sessions)
-        if (camera->isPlaying() && camera->drawing())
+        if (camera->isPlaying() && camera->drawing() && !waits(camera))
             if (const std::optional<gint64> shown = camera->frameOnScreen()) {
                 reference = GstClockTime(*shown);
                 break;
@@ -94,7 +98,7 @@ void CameraGroup::drawInStep()
         return;
     std::vector<Drawn> drawn;
     for (PlaybackSession *camera : sessions) {
-        if (!camera->isPlaying() || camera->speed() <= 0 || !camera->drawing())
+        if (!camera->isPlaying() || camera->speed() <= 0 || !camera->drawing() || waits(camera))
             continue;
         const std::optional<DrawDelay::Schedule> schedule = camera->drawing()->drawTime(*reference);
         if (!schedule)
@@ -149,37 +153,124 @@ void CameraGroup::drawInStep()
 
 void CameraGroup::rejoin(const Drawn &behind, const PlaybackSession &inStep)
 {
-    PlaybackSession *camera = behind.camera;
+    sendAhead(behind.camera, inStep, "is behind the others");
+}
+
+void CameraGroup::sendAhead(PlaybackSession *camera, const PlaybackSession &inStep, const char *why)
+{
     const std::optional<gint64> instant = inStep.position();
-    if (!instant)
+    if (!instant || !camera->drawing())
         return;
     const auto learnt = rejoinLead.find(camera);
     const Clock::duration lead = learnt != rejoinLead.end() ? learnt->second : firstRejoinLead;
     const double rate = inStep.speed() * (inStep.reverse() ? -1 : 1);
     const auto leadInStream = gint64(rate * double(std::chrono::duration_cast<std::chrono::nanoseconds>(lead).count()));
     const auto number = std::find(sessions.begin(), sessions.end(), camera) - sessions.begin() + 1;
-    g_print("Camera %d is behind the others; sending it %.3f s ahead of them.\n", int(number),
+    g_print("Camera %d %s; sending it %.3f s ahead of them.\n", int(number), why,
             double(std::chrono::duration_cast<std::chrono::milliseconds>(lead).count()) / 1000);
     // Until it is in step, the tile keeps the frame it has, rather than one from ahead of the others.
     showPreroll(camera, false);
-    rejoining[camera] = {lead, false, behind.schedule.flushes};
+    rejoining[camera] = {lead, false, camera->drawing()->flushes()};
     camera->seek(*instant + leadInStream, true);
+    if (!camera->isPlaying())
+        camera->play();
+}
+
+std::vector<CameraGroup::Frame> CameraGroup::framesOnScreen() const
+{
+    std::vector<Frame> frames;
+    for (PlaybackSession *camera : sessions)
+        if (const std::optional<Frame> frame = frameOf(camera))
+            frames.push_back(*frame);
+    return frames;
+}
+
+bool CameraGroup::standsOutside(const Frame &own, const std::vector<Frame> &frames, bool byPlaying) const
+{
+    const std::optional<Extent> &recording = own.camera->recordingExtent();
+    if (!recording || !own.camera->isOpen())
+        return false;
+    const bool atStart = own.at - recording->first < edgeReach;
+    const bool atEnd = recording->second - own.at < edgeReach;
+    // Playing, frames a little apart are in step; paused, each frame counts.
+    const gint64 margin = byPlaying ? joinBound : own.duration / 2;
+    return std::any_of(frames.begin(), frames.end(), [&](const Frame &other) {
+        return other.camera != own.camera && !waits(other.camera) && (!byPlaying || other.camera->isPlaying())
+            && ((atStart && other.at < recording->first - margin) || (atEnd && other.at > recording->second + margin));
+    });
+}
+
+void CameraGroup::wait(PlaybackSession *camera)
+{
+    const auto number = std::find(sessions.begin(), sessions.end(), camera) - sessions.begin() + 1;
+    g_print("Camera %d has no recording where the others are; it waits for them.\n", int(number));
+    waiting.insert(camera);
+    if (camera->isPlaying())
+        camera->pause();
+}
+
+void CameraGroup::waitOutside(const std::vector<Frame> &frames)
+{
+    // Among them a camera that ran out of its recording while the others play on.
+    const PlaybackSession *inStep = nullptr;
+    for (const Frame &frame : frames) {
+        if (waits(frame.camera))
+            continue;
+        if (standsOutside(frame, frames, true))
+            wait(frame.camera);
+        else if (frame.camera->isPlaying() && !inStep)
+            inStep = frame.camera;
+    }
+    if (waiting.empty())
+        return;
+    if (!inStep) {
+        // The user plays on with none of the others left: those waiting play as they are.
+        if (std::any_of(sessions.begin(), sessions.end(),
+                        [this](const PlaybackSession *camera) { return waits(camera) && camera->isPlaying(); }))
+            waiting.clear();
+        return;
+    }
+    const std::optional<gint64> instant = inStep->position();
+    if (!instant)
+        return;
+    const double rate = inStep->speed() * (inStep->reverse() ? -1 : 1);
+    for (PlaybackSession *camera : sessions) {
+        if (!waits(camera))
+            continue;
+        const std::optional<Extent> &recording = camera->recordingExtent();
+        const auto learnt = rejoinLead.find(camera);
+        const Clock::duration lead = learnt != rejoinLead.end() ? learnt->second : firstRejoinLead;
+        const gint64 going
+            = *instant + gint64(rate * double(std::chrono::duration_cast<std::chrono::nanoseconds>(lead).count()));
+        if (going >= recording->first && going <= recording->second) {
+            waiting.erase(camera);
+            sendAhead(camera, *inStep, "reaches its recording");
+        } else if (camera->isPlaying()) {
+            // Play, pressed for all, leaves it where it waits.
+            camera->pause();
+        }
+    }
 }
 
 void CameraGroup::step(bool forward)
 {
     const auto eachAlone = [&] {
         for (PlaybackSession *camera : sessions)
-            forward ? camera->stepForward() : camera->stepBack();
+            if (!waits(camera))
+                forward ? camera->stepForward() : camera->stepBack();
     };
     if (sessions.size() < 2) {
         eachAlone();
         return;
     }
     if (headings.empty()) {
-        for (PlaybackSession *camera : sessions)
-            if (const std::optional<Frame> frame = frameOf(camera))
-                headings.push_back(*frame);
+        const std::vector<Frame> frames = framesOnScreen();
+        for (const Frame &frame : frames)
+            if (!waits(frame.camera) && standsOutside(frame, frames, false))
+                wait(frame.camera);
+        for (const Frame &frame : frames)
+            if (!waits(frame.camera))
+                headings.push_back(frame);
         // A seek still on its way, as just after a jump: the frames on screen are not where the
         // cameras are, and each steps on from where it is going, as it does alone.
         const bool seeking = std::any_of(headings.begin(), headings.end(), [](const Frame &frame) {
@@ -205,6 +296,15 @@ void CameraGroup::step(bool forward)
         wanted = !wanted ? next : forward ? std::min(*wanted, next) : std::max(*wanted, next);
     }
     instant = *wanted;
+    for (PlaybackSession *camera : sessions) {
+        const std::optional<Extent> &recording = camera->recordingExtent();
+        if (waits(camera) && instant >= recording->first && instant <= recording->second) {
+            waiting.erase(camera);
+            camera->goTo(instant);
+            if (const std::optional<Frame> frame = frameOf(camera))
+                headings.push_back({camera, instant, frame->duration});
+        }
+    }
     for (Frame &frame : headings) {
         // Its frame at or before the instant wanted; the steps on their way count as taken.
         const gint64 steps = gint64(std::floor(framesBetween(frame.at, instant, frame.duration) + sameInstant));

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <map>
+#include <set>
 #include <vector>
 
 // Cameras played side by side, on one wall clock: their sessions, the first one's lead, and what
@@ -22,6 +23,9 @@ public:
     void step(bool forward);
     // Any other action: the cameras are no longer where the steps sent them.
     void leaveSteps() { headings.clear(); }
+    // A camera with no recording where the others are waits at the edge of its own, paused, and
+    // is sent ahead of them as they come within reach of its recording.
+    bool waits(const PlaybackSession *camera) const { return waiting.count(camera) > 0; }
 
     // A camera's frame, and the time between its frames.
     struct Frame
@@ -53,6 +57,17 @@ private:
     };
 
     void rejoin(const Drawn &behind, const PlaybackSession &inStep);
+    // Sends a camera ahead of one in step, by what its last such seek took; why is for the log.
+    void sendAhead(PlaybackSession *camera, const PlaybackSession &inStep, const char *why);
+    // Each camera's frame on screen, of those that have one.
+    std::vector<Frame> framesOnScreen() const;
+    // Cameras whose frames stand at an edge of their recording while another's are beyond it wait;
+    // cameras waiting whose recording the others come within reach of are sent ahead of them.
+    void waitOutside(const std::vector<Frame> &frames);
+    // Its frame stands at an edge of its recording, and the frame of another that does not wait
+    // (a playing one's, byPlaying) is beyond that edge.
+    bool standsOutside(const Frame &own, const std::vector<Frame> &frames, bool byPlaying) const;
+    void wait(PlaybackSession *camera);
     static void showPreroll(PlaybackSession *camera, bool shown);
 
     std::vector<PlaybackSession *> sessions;
@@ -62,4 +77,5 @@ private:
     // The cameras sent ahead to rejoin the others, and how far ahead each should go next time.
     std::map<PlaybackSession *, Rejoin> rejoining;
     std::map<PlaybackSession *, Clock::duration> rejoinLead;
+    std::set<const PlaybackSession *> waiting;
 };

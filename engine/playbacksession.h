@@ -90,6 +90,8 @@ public:
     double speed() const { return transport.speed(); }
     bool reverse() const { return transport.reverse(); }
     gint32 frameModeFlags() const { return transport.frameModeFlags(); }
+    // What the description and the ranges played tell of the recording's extent.
+    const std::optional<Extent> &recordingExtent() const { return recording; }
     // Where the stream is, or is about to be: a pending seek's target, else the pipeline's position.
     std::optional<gint64> position() const;
     // The frame on screen, and its time.

@@ -93,6 +93,12 @@ std::optional<DrawDelay::Schedule> DrawDelay::drawTime(GstClockTime timestamp) c
                     flushes};
 }
 
+guint64 DrawDelay::flushes() const
+{
+    const std::lock_guard<std::mutex> lock(state->mutex);
+    return state->flushes;
+}
+
 void DrawDelay::delay(const Schedule &schedule, GstClockTimeDiff more)
 {
     const std::lock_guard<std::mutex> lock(state->mutex);

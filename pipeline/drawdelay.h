@@ -32,6 +32,8 @@ public:
     // When the sink draws the frame of this timestamp, had it one, in the segment it plays now;
     // none until the pipeline plays and a frame has reached the sink since the last flush.
     std::optional<Schedule> drawTime(GstClockTime timestamp) const;
+    // The flushes counted so far.
+    guint64 flushes() const;
     // Draws every frame later by this much more, unless a flush came since schedule was read.
     void delay(const Schedule &schedule, GstClockTimeDiff more);
 

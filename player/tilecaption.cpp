@@ -26,6 +26,7 @@ void TileCaption::follow(int camera, PlaybackSession *session)
     reopened = false;
     hole.reset();
     inHole = false;
+    outside = false;
     connect(session, &PlaybackSession::stateChanged, this, [this](PlaybackSession::State state) {
         // A stream opened again connects at once: the reason stays until it plays.
         if (state == PlaybackSession::State::Connecting && reopened)
@@ -56,9 +57,13 @@ void TileCaption::showInstant(gint64 instant)
     const std::optional<gint64> shown = followed->frameOnScreen();
     const bool standing = followed->isPlaying() && shown && std::llabs(instant - *shown) > farFrom;
     const bool nowInHole = standing || (hole && instant > hole->first && instant < hole->second);
-    if (nowInHole == inHole)
+    const std::optional<Extent> &recording = followed->recordingExtent();
+    const bool nowOutside
+        = followed->isOpen() && recording && (instant < recording->first || instant > recording->second);
+    if (nowInHole == inHole && nowOutside == outside)
         return;
     inHole = nowInHole;
+    outside = nowOutside;
     say(said);
 }
 
@@ -67,6 +72,9 @@ void TileCaption::say(const QString &what)
     said = what;
     // What else there is to say of the stream comes first.
     const bool playing = what == streamstatus::ofState(PlaybackSession::State::Playing, {});
-    setText(
-        QStringLiteral("Camera %1: %2").arg(number).arg(inHole && playing ? QStringLiteral("No recording.") : what));
+    setText(QStringLiteral("Camera %1: %2")
+                .arg(number)
+                .arg((inHole && playing) || (outside && followed && followed->isOpen())
+                         ? QStringLiteral("No recording.")
+                         : what));
 }

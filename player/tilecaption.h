@@ -7,8 +7,8 @@
 #include <optional>
 
 // What one camera's stream does, in words, under its tile, once the window shows several: its
-// state, its failures, and, while it plays, "No recording" when it has no frame near the view's
-// instant, in a hole of its recording or past either end.
+// state, its failures, and "No recording" when it has no frame near the view's instant: while it
+// plays, in a hole of its recording; open, before its start or past its end.
 class TileCaption : public QLabel
 {
     Q_OBJECT
@@ -32,4 +32,5 @@ private:
     // The latest hole the stream went across, and whether the caption says so.
     std::optional<Extent> hole;
     bool inHole = false;
+    bool outside = false; // of the recording's extent
 };

@@ -209,7 +209,7 @@ VideoPlayer::~VideoPlayer()
 void VideoPlayer::followSession()
 {
     connect(session.get(), &PlaybackSession::stateChanged, this, &VideoPlayer::showState);
-    connect(session.get(), &PlaybackSession::stepShown, this, &VideoPlayer::showPosition);
+    showStepsOf(*session);
     connect(session.get(), &PlaybackSession::streamOpened, timeline, &RecordingTimeline::clear);
     connect(session.get(), &PlaybackSession::extentDescribed, timeline, &RecordingTimeline::setExtent);
     connect(session.get(), &PlaybackSession::liveDescribed, timeline, &RecordingTimeline::setLive);
@@ -260,15 +260,26 @@ bool VideoPlayer::isPlaying() const
     return std::any_of(all.begin(), all.end(), [](const PlaybackSession *camera) { return camera->isPlaying(); });
 }
 
+const PlaybackSession *VideoPlayer::viewCamera() const
+{
+    const auto first = [this](const std::function<bool(const PlaybackSession *)> &chosen) {
+        const auto &all = cameras.cameras();
+        const auto found = std::find_if(all.begin(), all.end(), chosen);
+        return found == all.end() ? nullptr : *found;
+    };
+    const PlaybackSession *shown
+        = first([this](const PlaybackSession *camera) { return camera->isPlaying() && !cameras.waits(camera); });
+    if (!shown)
+        shown = first([this](const PlaybackSession *camera) { return camera->isOpen() && !cameras.waits(camera); });
+    if (!shown)
+        shown = first([](const PlaybackSession *camera) { return camera->isOpen(); });
+    return shown;
+}
+
 std::optional<gint64> VideoPlayer::viewInstant() const
 {
-    for (const PlaybackSession *camera : cameras.cameras())
-        if (camera->isPlaying())
-            return camera->position();
-    for (const PlaybackSession *camera : cameras.cameras())
-        if (camera->isOpen())
-            return camera->position();
-    return std::nullopt;
+    const PlaybackSession *camera = viewCamera();
+    return camera ? camera->position() : std::nullopt;
 }
 
 void VideoPlayer::enableStreamButtons(bool enabled)
@@ -358,6 +369,7 @@ void VideoPlayer::applyCameras()
         CameraTile &tile = *moreCameras.back();
         fullScreen->addTile(tile.view, tile.caption);
         followOnTimeline(*tile.session, int(moreCameras.size()));
+        showStepsOf(*tile.session);
         connect(tile.session.get(), &PlaybackSession::stateChanged, this,
                 [this, view = tile.view](PlaybackSession::State state) {
                     if (state == PlaybackSession::State::Stopped || state == PlaybackSession::State::Failed)
@@ -385,6 +397,14 @@ void VideoPlayer::applyCameras()
     }
     cameras.setCameras(all);
     arrangeTiles();
+}
+
+void VideoPlayer::showStepsOf(const PlaybackSession &camera)
+{
+    connect(&camera, &PlaybackSession::stepShown, this, [this, &camera](gint64 position) {
+        if (viewCamera() == &camera)
+            showPosition(position);
+    });
 }
 
 void VideoPlayer::followOnTimeline(PlaybackSession &camera, int lane)

@@ -72,8 +72,12 @@ private:
     void showState(PlaybackSession::State state);
     void showControls();
     bool anyCameraOpen() const;
-    // The wall-clock instant the window shows: a playing camera's, else an open one's.
+    // The camera whose wall-clock instant the window shows: a playing camera, else an open one;
+    // one waiting for the others to reach its recording only when no other is open.
+    const PlaybackSession *viewCamera() const;
     std::optional<gint64> viewInstant() const;
+    // Its steps' frames move the position, while it is the view's camera.
+    void showStepsOf(const PlaybackSession &camera);
     void enableStreamButtons(bool enabled);
     // The server refused the stream for want of credentials: asks for them, if the URL has none.
     void askForCredentials();

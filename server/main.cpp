@@ -63,7 +63,7 @@ std::unique_ptr<Archive> openArchive(const ServerOptions &options, int camera, G
     if (!options.archiveOf(camera).empty())
         return std::make_unique<Archive>(options.archiveOf(camera));
     const GstClockTime duration = static_cast<GstClockTime>(options.recording.durationSeconds) * GST_SECOND;
-    const Timeline timeline{options.recordingStart, duration, options.gapsOf(camera)};
+    const Timeline timeline{options.startOf(camera), duration, options.gapsOf(camera)};
     RecordingSettings recording = options.recording;
     if (options.numberedCameras)
         recording.camera = camera;
@@ -129,7 +129,7 @@ int serve(const ServerOptions &options)
             if (archives.back()->interrupted())
                 return EXIT_SUCCESS;
             const Archive &archive = *archives.back();
-            const Timeline timeline{options.recordingStart, archive.duration(), options.gapsOf(camera)};
+            const Timeline timeline{options.startOf(camera), archive.duration(), options.gapsOf(camera)};
             try {
                 checkFitsClock(timeline);
             } catch (const OptionError &unfit) {

@@ -102,10 +102,30 @@ gboolean onGop(const gchar *, const gchar *value, gpointer data, GError **error)
     return parseRange("GOP length", value, 1, kMaxGopFrames, optionsOf(data).recording.gopFrames, error);
 }
 
+// The camera before ':', if any; false, with the error set, for a camera out of range.
+bool cameraOf(const char *option, const gchar *value, const gchar *colon, gint64 &camera, GError **error)
+{
+    camera = 0;
+    if (!colon)
+        return true;
+    const std::string named(value, colon);
+    if (g_ascii_string_to_signed(named.c_str(), 10, 1, kMaxCameras, &camera, nullptr))
+        return true;
+    setInvalid(error, option, value, "a camera from 1 to " + std::to_string(kMaxCameras) + " before ':'");
+    return false;
+}
+
+// UTC for every camera, or CAMERA:UTC for one.
 gboolean onStart(const gchar *, const gchar *value, gpointer data, GError **error)
 {
+    // A time's own colons come after its date, so a camera is a lone digit before the first one.
+    const gchar *colon = g_ascii_isdigit(value[0]) && value[1] == ':' ? value + 1 : nullptr;
+    gint64 camera = 0;
+    if (!cameraOf("start time", value, colon, camera, error))
+        return FALSE;
+    const gchar *time = colon ? colon + 1 : value;
     GTimeZone *utc = g_time_zone_new_utc();
-    GDateTime *parsed = g_date_time_new_from_iso8601(value, utc);
+    GDateTime *parsed = g_date_time_new_from_iso8601(time, utc);
     g_time_zone_unref(utc);
     const bool readable = parsed;
     // Counted in whole seconds first: nanoseconds since 1970 would overflow before the clock ends.
@@ -124,7 +144,11 @@ gboolean onStart(const gchar *, const gchar *value, gpointer data, GError **erro
         g_set_error_literal(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, kPastClockEnd);
         return FALSE;
     }
-    optionsOf(data).recordingStart = seconds * GST_SECOND + microseconds * GST_USECOND;
+    const GstClockTime start = seconds * GST_SECOND + microseconds * GST_USECOND;
+    if (camera > 0)
+        optionsOf(data).cameraStarts[static_cast<int>(camera)] = start;
+    else
+        optionsOf(data).recordingStart = start;
     return TRUE;
 }
 
@@ -159,13 +183,8 @@ gboolean onGaps(const gchar *, const gchar *value, gpointer data, GError **error
 {
     const gchar *colon = std::strchr(value, ':');
     gint64 camera = 0;
-    if (colon) {
-        const std::string named(value, colon);
-        if (!g_ascii_string_to_signed(named.c_str(), 10, 1, kMaxCameras, &camera, nullptr)) {
-            setInvalid(error, "gaps", value, "a camera from 1 to " + std::to_string(kMaxCameras) + " before ':'");
-            return FALSE;
-        }
-    }
+    if (!cameraOf("gaps", value, colon, camera, error))
+        return FALSE;
     gchar **parts = g_strsplit(colon ? colon + 1 : value, ",", -1);
     gint64 seconds[2] = {0, 0};
     const bool valid = g_strv_length(parts) == 2
@@ -255,15 +274,21 @@ void completeOptions(ServerOptions &options)
     if (options.archivePaths.size() > static_cast<size_t>(options.cameras))
         throw OptionError("--archive is given " + std::to_string(options.archivePaths.size()) + " times, for "
                           + std::to_string(options.cameras) + (options.cameras == 1 ? " camera" : " cameras"));
-    if (!options.cameraGaps.empty() && options.cameraGaps.rbegin()->first > options.cameras)
-        throw OptionError("--gaps names camera " + std::to_string(options.cameraGaps.rbegin()->first) + ", but "
-                          + std::to_string(options.cameras) + (options.cameras == 1 ? " is" : " are") + " served");
+    const auto checkNamed = [&options](const char *option, int camera) {
+        if (camera > options.cameras)
+            throw OptionError(std::string(option) + " names camera " + std::to_string(camera) + ", but "
+                              + std::to_string(options.cameras) + (options.cameras == 1 ? " is" : " are") + " served");
+    };
+    if (!options.cameraGaps.empty())
+        checkNamed("--gaps", options.cameraGaps.rbegin()->first);
+    if (!options.cameraStarts.empty())
+        checkNamed("--start", options.cameraStarts.rbegin()->first);
 
     for (int camera = 1; camera <= options.cameras && !options.live; ++camera) {
         if (!options.archiveOf(camera).empty())
             continue;
         const auto duration = static_cast<GstClockTime>(options.recording.durationSeconds) * GST_SECOND;
-        checkFitsClock({options.recordingStart, duration, options.gapsOf(camera)});
+        checkFitsClock({options.startOf(camera), duration, options.gapsOf(camera)});
     }
 
     if (!options.live)
@@ -292,6 +317,12 @@ gpointer callback(GOptionArgFunc function)
 }
 
 } // namespace
+
+GstClockTime ServerOptions::startOf(int camera) const
+{
+    const auto own = cameraStarts.find(camera);
+    return own == cameraStarts.end() ? recordingStart : own->second;
+}
 
 Gaps ServerOptions::gapsOf(int camera) const
 {
@@ -341,8 +372,9 @@ ServerOptions parseOptions(int argc, char **argv)
          "Frames from one key frame to the next in the generated recording (default 30)", "FRAMES"},
         {"start", 0, 0, G_OPTION_ARG_CALLBACK, callback(onStart),
          "Wall-clock time the recording begins at, from 1900 on; with its length and gaps it must end by "
-         "2192-04-10T23:47:16.854775807Z, where the stream clock ends (default 2025-12-15T09:00:00Z)",
-         "UTC"},
+         "2192-04-10T23:47:16.854775807Z, where the stream clock ends (default 2025-12-15T09:00:00Z); "
+         "CAMERA:UTC gives one camera a start of its own",
+         "[CAMERA:]UTC"},
         {"cameras", 0, 0, G_OPTION_ARG_CALLBACK, callback(onCameras),
          "Serve this many cameras, 1 to 9, at /replay/RI1_CAM-<n>-VIDEO-1, all on the same wall clock; each "
          "generated recording shows its camera's number and each frame's time (default 1)",

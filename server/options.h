@@ -18,8 +18,10 @@ struct ServerOptions
     std::uint16_t port = 554;
     StreamSettings stream;
     RecordingSettings recording;
-    // Wall-clock time of the first frame, in nanoseconds since 1900.
+    // Wall-clock time of the first frame, in nanoseconds since 1900, of every camera without a
+    // start of its own.
     GstClockTime recordingStart = kDefaultRecordingStart;
+    std::map<int, GstClockTime> cameraStarts;
     // Cameras served, each at a mount of its own, all on the same wall clock.
     int cameras = 1;
     // Asked for with --cameras: each generated recording shows its camera's number.
@@ -38,6 +40,7 @@ struct ServerOptions
     int maxSessions = kDefaultMaxSessions;
 
     // Cameras count from 1.
+    GstClockTime startOf(int camera) const;
     Gaps gapsOf(int camera) const;
     // Empty for a camera whose recording is generated.
     std::string archiveOf(int camera) const;

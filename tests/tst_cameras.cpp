@@ -109,19 +109,21 @@ private slots:
     void holeOfOneCamera();
     void snapshotAndClipOfEach();
     void stepsAcrossFrameRates();
+    void recordingsOfTheirOwnExtents();
     void refusedFirstCameraLeavesOthers();
 
 private:
     // Playing forward at 1x, every camera drawing.
     bool playing();
     // Types a time, and waits until every tile shows a frame of that seek, within a second of it.
-    bool typeTimeAndWait(gint64 at);
+    static bool typeTimeAndWait(Session &on, gint64 at);
     // The first cameras, once each has drawn its first new frame: their tiles in step over 2 s,
     // and each drawing every frame.
     // The tiles' frames are at most widest apart, and alike most of the time; the frames each
     // draws at most spacing apart, none dropped. Key frames only (a widest of a GOP), neither the
     // share nor the drawing is checked.
-    void checkInStep(int cameras, gint64 widest = oneFrame, GstClockTime spacing = frameTime);
+    static void checkInStep(VideoPlayer &player, int cameras, gint64 widest = oneFrame,
+                            GstClockTime spacing = frameTime);
 
     std::unique_ptr<Session> session;
     // Camera 3 answers late, as a recorder further away does; camera 4 can stall.
@@ -206,11 +208,12 @@ bool tst_Cameras::playing()
         && waitForEveryTile(session->player, [](gint64) { return true; });
 }
 
-bool tst_Cameras::typeTimeAndWait(gint64 at)
+bool tst_Cameras::typeTimeAndWait(Session &on, gint64 at)
 {
     // Frames of the seek, not those shown before it at about the same time.
-    const std::vector<std::unique_ptr<FrameMeter>> meters = metersOf(session->player);
-    session->typeDateTime(at);
+    const int cameras = int(on.player.cameraSessions().size());
+    const std::vector<std::unique_ptr<FrameMeter>> meters = metersOf(on.player, cameras);
+    on.typeDateTime(at);
     return QTest::qWaitFor(
                [&] {
                    return std::all_of(meters.begin(), meters.end(), [](const std::unique_ptr<FrameMeter> &meter) {
@@ -218,15 +221,16 @@ bool tst_Cameras::typeTimeAndWait(gint64 at)
                    });
                },
                userTimeout)
-        && waitForEveryTile(session->player, [at](gint64 frame) { return frame >= at && frame < at + second; });
+        && waitForEveryTile(
+               on.player, [at](gint64 frame) { return frame >= at && frame < at + second; }, cameras);
 }
 
-void tst_Cameras::checkInStep(int cameras, gint64 widest, GstClockTime spacing)
+void tst_Cameras::checkInStep(VideoPlayer &player, int cameras, gint64 widest, GstClockTime spacing)
 {
     // The first frames of each camera are drawn as they come; the next ones, in step.
     QTest::qWait(500);
-    const std::vector<std::unique_ptr<FrameMeter>> meters = metersOf(session->player, cameras);
-    const Agreement agreement = sampleTiles(session->player, 2000, cameras);
+    const std::vector<std::unique_ptr<FrameMeter>> meters = metersOf(player, cameras);
+    const Agreement agreement = sampleTiles(player, 2000, cameras);
     qInfo("%d samples, %d alike, widest %.1f ms: %s", agreement.samples, agreement.allAlike,
           double(agreement.widest) / GST_MSECOND, qPrintable(agreement.widestSeen));
     QVERIFY(agreement.samples > 50);
@@ -275,7 +279,8 @@ void tst_Cameras::tilesPlayInStep()
     QFETCH(int, from);
     if (action != QLatin1String("play")) {
         QVERIFY(playing());
-        QVERIFY2(typeTimeAndWait(archiveStart + from * second), qPrintable(describe(framesShown(session->player))));
+        QVERIFY2(typeTimeAndWait(*session, archiveStart + from * second),
+                 qPrintable(describe(framesShown(session->player))));
     }
     // Whatever the action asks of the servers, camera 3's answers come 300 ms after the others'.
     farCamera->stopAnsweringAll();
@@ -308,11 +313,11 @@ void tst_Cameras::tilesPlayInStep()
     }
     QVERIFY2(waitForEveryTile(session->player, arrived), qPrintable(describe(framesShown(session->player))));
     if (action == QLatin1String("Intra")) // each camera's key frames, a GOP of the recordings apart
-        checkInStep(cameraCount, second);
+        checkInStep(session->player, cameraCount, second);
     else if (action == QLatin1String("Predicted")) // two B-frames between the others
-        checkInStep(cameraCount, 3 * oneFrame, 3 * frameTime);
+        checkInStep(session->player, cameraCount, 3 * oneFrame, 3 * frameTime);
     else
-        checkInStep(cameraCount);
+        checkInStep(session->player, cameraCount);
 }
 
 void tst_Cameras::stepsLandOnOneInstant_data()
@@ -326,7 +331,7 @@ void tst_Cameras::stepsLandOnOneInstant()
 {
     QFETCH(bool, paused);
     QVERIFY(playing());
-    QVERIFY(typeTimeAndWait(archiveStart + 2 * second));
+    QVERIFY(typeTimeAndWait(*session, archiveStart + 2 * second));
     if (paused) {
         QVERIFY(session->pause());
         QVERIFY(waitForEveryTile(session->player, [](gint64) { return true; }));
@@ -363,13 +368,13 @@ void tst_Cameras::stalledCameraHoldsNoOther()
 {
     QVERIFY(playing());
     // Well before the end of the recordings, after the stall and the jump.
-    QVERIFY(typeTimeAndWait(archiveStart + 5 * second));
+    QVERIFY(typeTimeAndWait(*session, archiveStart + 5 * second));
     stallingCamera->stopAnswering();
     const gint64 before = *session->player.cameraSessions().front()->frameOnScreen();
     session->click(session->controls.forwardButton);
     const auto jumped = [before](gint64 frame) { return frame > before + 9 * second; };
     QVERIFY2(waitForEveryTile(session->player, jumped, 3), qPrintable(describe(framesShown(session->player))));
-    checkInStep(3);
+    checkInStep(session->player, 3);
     if (QTest::currentTestFailed())
         return;
     QLabel *caption = captionOf(session->player, 4);
@@ -392,7 +397,7 @@ void tst_Cameras::stalledCameraHoldsNoOther()
         return first && std::llabs(frame - *first) < oneFrame / 8;
     };
     QVERIFY2(waitForEveryTile(session->player, sameAsFirst), qPrintable(describe(framesShown(session->player))));
-    checkInStep(cameraCount);
+    checkInStep(session->player, cameraCount);
     const QStringList unanswered = said.filter(QStringLiteral("did not answer"));
     QCOMPARE(unanswered.size(), 1);
     QVERIFY2(QRegularExpression(QStringLiteral("^Camera 4: The server did not answer the seek to 2025-12-15 "
@@ -406,7 +411,7 @@ void tst_Cameras::stalledCameraHoldsNoOther()
 void tst_Cameras::holeOfOneCamera()
 {
     QVERIFY(playing());
-    QVERIFY(typeTimeAndWait(archiveStart + 18 * second));
+    QVERIFY(typeTimeAndWait(*session, archiveStart + 18 * second));
     QLabel *caption = captionOf(session->player, 2);
     QVERIFY(caption);
     // The label too has left the instant of the last test.
@@ -432,7 +437,7 @@ void tst_Cameras::holeOfOneCamera()
     const auto after = [](gint64 frame) { return frame >= archiveStart + 23 * second; };
     QVERIFY(waitForEveryTile(session->player, after));
     QTRY_COMPARE_WITH_TIMEOUT(caption->text(), QStringLiteral("Camera 2: Playing."), userTimeout);
-    checkInStep(cameraCount);
+    checkInStep(session->player, cameraCount);
 
     // Its lane of the timeline has the hole; the first camera's has none.
     auto *timeline = session->player.findChild<RecordingTimeline *>(QStringLiteral("timeline"));
@@ -459,7 +464,7 @@ void tst_Cameras::snapshotAndClipOfEach()
     QDir::setCurrent(folder.path());
     const auto back = qScopeGuard([&] { QDir::setCurrent(previous); });
     QVERIFY(playing());
-    QVERIFY(typeTimeAndWait(archiveStart + 2 * second));
+    QVERIFY(typeTimeAndWait(*session, archiveStart + 2 * second));
     QVERIFY(session->pause());
     QVERIFY(waitForEveryTile(session->player, [](gint64) { return true; }));
     QTest::qWait(300);
@@ -545,6 +550,64 @@ void tst_Cameras::stepsAcrossFrameRates()
         pair.click(pair.controls.previousFrameButton);
     QVERIFY2(shows(latest - 3 * oneFrame),
              qPrintable(describe(framesShown(pair.player, 2)) + " from " + describe(start)));
+}
+
+// Camera 2 begins 5 s after camera 1, and ends 5 s after it: each waits, with "No recording.",
+// while the other plays alone, and comes in step as the other reaches its recording.
+void tst_Cameras::recordingsOfTheirOwnExtents()
+{
+    Session pair({QStringLiteral("--duration"), QStringLiteral("20"), QStringLiteral("--cameras"), QStringLiteral("2"),
+                  QStringLiteral("--start"), QStringLiteral("2:2025-12-15T09:00:05Z")});
+    QVERIFY(pair.open());
+    pair.click(pair.player.findChild<QPushButton *>(QStringLiteral("addCameraButton")));
+    pair.typeInto(cameraField(pair.player, 2), cameraUrl(pair.served.server.url(), 2));
+    QVERIFY(pair.play());
+    const std::vector<PlaybackSession *> both = pair.player.cameraSessions();
+    QCOMPARE(both.size(), size_t(2));
+    QVERIFY(pair.waitForPosition([](gint64 at) { return at > archiveStart + second; }));
+    QLabel *first = captionOf(pair.player, 1);
+    QLabel *later = captionOf(pair.player, 2);
+    QVERIFY(first && later);
+    QTRY_COMPARE_WITH_TIMEOUT(later->text(), QStringLiteral("Camera 2: No recording."), userTimeout);
+    const std::optional<gint64> waitingAt = both[1]->frameOnScreen();
+    QVERIFY(waitingAt && *waitingAt < archiveStart + 8 * second);
+    QVERIFY(pair.waitForPosition([](gint64 at) { return at > archiveStart + 3 * second; }));
+    QCOMPARE(both[1]->frameOnScreen(), waitingAt);
+    QCOMPARE(first->text(), QStringLiteral("Camera 1: Playing."));
+    // Its recording's first frames come at their own time, in step with camera 1's.
+    QVERIFY2(waitForEveryTile(
+                 pair.player, [](gint64 frame) { return frame > archiveStart + 6 * second; }, 2),
+             qPrintable(describe(framesShown(pair.player, 2))));
+    QTRY_COMPARE_WITH_TIMEOUT(later->text(), QStringLiteral("Camera 2: Playing."), userTimeout);
+    checkInStep(pair.player, 2);
+
+    // Past camera 1's end, camera 2 plays on alone, and the position follows it.
+    pair.typeDateTime(archiveStart + 21 * second);
+    QVERIFY(pair.waitForPosition([](gint64 at) { return at > archiveStart + 21 * second + second / 2; }));
+    QTRY_COMPARE_WITH_TIMEOUT(first->text(), QStringLiteral("Camera 1: No recording."), userTimeout);
+    QVERIFY(both[1]->isPlaying() && both[1]->frameOnScreen() > archiveStart + 21 * second);
+    // Back within both recordings, both play in step again.
+    QVERIFY2(typeTimeAndWait(pair, archiveStart + 15 * second), qPrintable(describe(framesShown(pair.player, 2))));
+    QTRY_COMPARE_WITH_TIMEOUT(first->text(), QStringLiteral("Camera 1: Playing."), userTimeout);
+    checkInStep(pair.player, 2);
+
+    // Paused before camera 2's start, steps bring it in at its first frame.
+    QVERIFY(pair.pause());
+    const gint64 from = archiveStart + 4 * second + 800 * GST_MSECOND;
+    pair.typeDateTime(from);
+    QTRY_VERIFY_WITH_TIMEOUT(std::llabs(both[0]->frameOnScreen().value_or(0) - from) <= GST_MSECOND, userTimeout);
+    QTRY_COMPARE_WITH_TIMEOUT(later->text(), QStringLiteral("Camera 2: No recording."), userTimeout);
+    for (int press = 0; press < 8; ++press)
+        pair.click(pair.controls.nextFrameButton);
+    const gint64 to = from + 8 * oneFrame;
+    QVERIFY2(QTest::qWaitFor(
+                 [&] {
+                     return std::all_of(both.begin(), both.end(), [to](const PlaybackSession *camera) {
+                         return std::llabs(camera->frameOnScreen().value_or(0) - to) <= GST_MSECOND;
+                     });
+                 },
+                 userTimeout),
+             qPrintable(describe(framesShown(pair.player, 2))));
 }
 
 // The first camera's server refuses it: the window plays on with the others, and says so.

@@ -216,6 +216,11 @@ void tst_ServerCli::badOptions_data()
         << QStringList{"--gaps", "2:20"} << "replay-server: invalid gaps '2:20': " + gapsExpected;
     QTest::newRow("gaps of camera 10") << QStringList{
         "--gaps", "10:20,10"} << "replay-server: invalid gaps '10:20,10': expected a camera from 1 to 9 before ':'\n";
+    QTest::newRow("start of camera 0") << QStringList{"--start", "0:2025-12-15T09:00:00Z"}
+                                       << "replay-server: invalid start time '0:2025-12-15T09:00:00Z': expected a "
+                                          "camera from 1 to 9 before ':'\n";
+    QTest::newRow("start of a camera not served") << QStringList{"--cameras", "2", "--start", "3:2025-12-15T09:00:00Z"}
+                                                  << "replay-server: --start names camera 3, but 2 are served\n";
     QTest::newRow("gaps of a camera not served") << QStringList{"--cameras", "2", "--gaps", "3:20,10"}
                                                  << "replay-server: --gaps names camera 3, but 2 are served\n";
     QTest::newRow("no camera") << QStringList{"--cameras", "0"}
@@ -254,6 +259,8 @@ void tst_ServerCli::badOptions_data()
         << QStringList{"--start", "2192-04-10T23:47:00Z", "--duration", "17"} << pastClockEnd;
     QTest::newRow("length before the start")
         << QStringList{"--duration", "17", "--start", "2192-04-10T23:47:00Z"} << pastClockEnd;
+    QTest::newRow("a camera's own start past the clock's end")
+        << QStringList{"--cameras", "2", "--start", "2:2192-04-10T23:47:00Z", "--duration", "17"} << pastClockEnd;
     QTest::newRow("gaps past the clock's end")
         << QStringList{"--gaps", "1,3600", "--start", "2192-04-10T23:00:00Z", "--duration", "2"} << pastClockEnd;
     QTest::newRow("start before 1900")

@@ -66,6 +66,7 @@ bool PlaybackSession::open()
     const guint64 built = ++generation;
     StreamPipeline stream
         = buildStreamPipeline({sourceLocation(streamUrl, streamCredentials), tcpTransport, pacedByServer});
+    openedLocation = sourceLocation(streamUrl, streamCredentials);
     pipeline = std::move(stream.pipeline);
     sink = stream.videoSink;
     drawDelay = std::make_unique<DrawDelay>(sink, stream.overlayOutput.get());
@@ -97,7 +98,7 @@ bool PlaybackSession::open()
                         });
                     });
     transport.follow(sink);
-    steps.follow(sink, pipelineThread.get(), calls);
+    steps.follow(sink, stream.decodedFrames.get(), pipelineThread.get(), calls);
     watchStreamKind(stream.source, stream.fromSource.get(), transport.liveFlag());
     recording.reset();
     recordingDescribed = false;
@@ -224,8 +225,10 @@ void PlaybackSession::pipelinePlaying(guint64 playingGeneration)
 void PlaybackSession::pause()
 {
     showPaused();
-    if (pipeline)
+    if (pipeline) {
         changeState(GST_STATE_PAUSED);
+        steps.paused();
+    }
 }
 
 void PlaybackSession::showPaused()
@@ -256,6 +259,19 @@ void PlaybackSession::fail(const StreamFailure &failure)
     stillAtZero = false;
     emit stateChanged(State::Failed);
     emit failed(failure);
+}
+
+std::optional<QByteArray> PlaybackSession::fetchLocation() const
+{
+    // Over UDP, or live, the frames' times count from the session's start.
+    if (!pipeline || !tcpTransport || transport.isLive())
+        return std::nullopt;
+    return openedLocation;
+}
+
+std::optional<gint64> PlaybackSession::recordingStart() const
+{
+    return recording ? std::optional<gint64>(recording->first) : std::nullopt;
 }
 
 void PlaybackSession::pauseStream()

@@ -137,6 +137,8 @@ private:
     std::optional<gint64> wantedPosition() const override { return position(); }
     void showStep(gint64 position) override { emit stepShown(position); }
     void pauseStream() override;
+    std::optional<QByteArray> fetchLocation() const override;
+    std::optional<gint64> recordingStart() const override;
 
     void createPipeline();
     void releasePipeline();
@@ -186,6 +188,8 @@ private:
     bool serverClosed = false;
     std::optional<Extent> recording;
     bool recordingDescribed = false;
+    // The open stream's URL, with its credentials.
+    QByteArray openedLocation;
     GstElementPtr pipeline;
     GstElement *sink = nullptr; // borrowed: lives as long as pipeline
     std::unique_ptr<DrawDelay> drawDelay;

@@ -16,6 +16,12 @@ namespace {
 // now and then, as a packet goes missing around the pause.
 constexpr int idleTime = 3000; // ms
 
+// Paused this long, the window fetches the frames before its frame, for the first "|<".
+constexpr int warmTime = 1000; // ms
+
+// Frames' times this close are of one frame.
+constexpr gint64 sameFrame = GST_MSECOND;
+
 // Until two neighbouring frames have been seen.
 constexpr GstClockTime usualFrameDuration = GST_SECOND / 30;
 
@@ -35,10 +41,12 @@ void setRateControl(GstElement *pipeline, bool paced)
 // Stepping, the sink draws each frame as it comes: the frames' running time no longer follows the
 // clock, which play sets right again with a seek. Nor does it wait for a frame when it pauses, as
 // the gate holds the next one back. Nor does it report on the frames' times: a kept frame drawn
-// again goes back in time, and the transforms before the sink would drop it as late.
-void playForSteps(GstElement *pipeline, GstElement *sink)
+// again goes back in time, and the conversion that a kept frame goes through again would drop it
+// as late, by what the sink reported in play.
+void playForSteps(GstElement *pipeline, GstElement *sink, GstElement *converter)
 {
     g_object_set(sink, "sync", FALSE, "async", FALSE, "qos", FALSE, nullptr);
+    g_object_set(converter, "qos", FALSE, nullptr);
     if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_ASYNC)
         playSources(pipeline);
 }
@@ -52,15 +60,25 @@ StepEngine::StepEngine(Session &owner, Transport &streamTransport, QObject *pare
 {
     idleTimer.setSingleShot(true);
     connect(&idleTimer, &QTimer::timeout, this, &StepEngine::idle);
+    pauseTimer.setSingleShot(true);
+    connect(&pauseTimer, &QTimer::timeout, this, &StepEngine::warmUp);
 }
 
 StepEngine::~StepEngine() = default;
 
-void StepEngine::follow(GstElement *videoSink, PipelineThread *pipelineThread, const std::shared_ptr<CallGate> &calls)
+void StepEngine::follow(GstElement *videoSink, GstPad *decodedFrames, PipelineThread *pipelineThread,
+                        const std::shared_ptr<CallGate> &calls)
 {
+    cancelFetchBeside();
     const guint64 followed = ++generation;
     sink = videoSink;
+    const GstElementPtr parent(gst_pad_get_parent_element(decodedFrames));
+    converter = parent.get();
     thread = pipelineThread;
+    pipelineCalls = calls;
+    nextFetchPast.reset();
+    pauseTimer.stop();
+    warmedThisPause = false;
     everyFrameForward = true;
     target.reset();
     onTheirWay = 0;
@@ -68,7 +86,7 @@ void StepEngine::follow(GstElement *videoSink, PipelineThread *pipelineThread, c
     backWaiting = 0;
     idleTimer.stop();
     gate = std::make_unique<StepGate>(
-        videoSink,
+        decodedFrames,
         [this, calls, followed](GstClockTime timestamp, guint64 fetched) {
             calls->post([this, followed, timestamp, fetched] { frameStepped(followed, timestamp, fetched); });
         },
@@ -79,10 +97,13 @@ void StepEngine::follow(GstElement *videoSink, PipelineThread *pipelineThread, c
 
 void StepEngine::forget()
 {
+    cancelFetchBeside();
+    pauseTimer.stop();
     ++generation;
     // No more steps reported; a held frame goes on.
     gate.reset();
     sink = nullptr;
+    converter = nullptr;
     thread = nullptr;
     target.reset();
     onTheirWay = 0;
@@ -124,6 +145,10 @@ void StepEngine::forward()
     const std::optional<Origin> origin = begin(true);
     if (!origin)
         return;
+    pauseTimer.stop();
+    steppingBack = false;
+    if (besideForPause)
+        cancelFetchBeside();
     const gint64 duration = origin->duration;
     // A jump or a typed position, made while paused, is where the steps go on from; a change of
     // speed or frame mode keeps the position.
@@ -163,11 +188,21 @@ void StepEngine::back()
     const std::optional<Origin> origin = begin(true);
     if (!origin)
         return;
+    pauseTimer.stop();
+    steppingBack = true;
     // Back from a jump or a typed position made while paused, else from the frame shown.
     const std::optional<gint64> sought = transport.pendingTarget();
     const bool fromSought = sought && sought != target;
     if (!fromSought && toKept(false))
         return;
+    // The frames before the one on screen are on their way beside the stream.
+    if (!fromSought && besideFetch) {
+        ++backWaiting;
+        if (!target)
+            target = origin->shown;
+        qDebug() << "    after the frames fetched beside the stream";
+        return;
+    }
     // Pressed again before the frame came: from the frames kept once it has, rather than another
     // fetch, which would cut the last one short.
     if (!fromSought && onTheirWay > 0) {
@@ -183,6 +218,8 @@ void StepEngine::goTo(gint64 position)
     // A paused stream sends no frame for a seek.
     if (!begin(false))
         return;
+    cancelFetchBeside();
+    pauseTimer.stop();
     idleTimer.stop();
     target = position;
     transport.seekTo(position);
@@ -211,6 +248,11 @@ void StepEngine::takeWaitingBack()
     while (backWaiting > 0 && target) {
         --backWaiting;
         if (!toKept(false)) {
+            // Those fetched beside the stream come sooner than a fetch on it.
+            if (besideFetch) {
+                ++backWaiting;
+                return;
+            }
             const GstClockTime measured = gate->frameDuration();
             backFrom(*target, GST_CLOCK_TIME_IS_VALID(measured) ? gint64(measured) : 0);
             return;
@@ -234,17 +276,21 @@ bool StepEngine::toKept(bool later)
     settle(gint64(*kept));
     playSink();
     thread->post("the drawing of a kept frame", [draw = gate->queuedDrawer()](GstElement *) { draw(); });
+    if (!later)
+        fetchAhead();
     return true;
 }
 
 void StepEngine::fetchFrame(gint64 wanted, int frames)
 {
+    cancelFetchBeside();
     fetch = gate->passFirstAfterFlush(GstClockTime(std::max<gint64>(wanted - leadIn / 2, 0)), frames);
     seekFrom(std::max<gint64>(wanted - leadIn, 0), frames);
 }
 
 void StepEngine::fetchFrameBefore(gint64 from)
 {
+    cancelFetchBeside();
     fetch = gate->passLastBefore(GstClockTime(std::max<gint64>(from - leadIn / 2, 0)));
     seekFrom(std::max<gint64>(from - leadIn, 0), 1);
 }
@@ -256,20 +302,23 @@ void StepEngine::seekFrom(gint64 start, int frames)
     const Transport::Composed seek = transport.compose(Transport::Intent::Step, start, std::nullopt);
     transport.sent(std::nullopt, seek);
     thread->post("the seek for a step to " + describeStreamClock(start),
-                 [videoSink = sink, request = seek.request, watch = gate->decoderWatcher()](GstElement *running) {
+                 [videoSink = sink, conversion = converter, request = seek.request,
+                  watch = gate->decoderWatcher()](GstElement *running) {
                      watch(running);
                      // The frames up to the target come as fast as the server can send them.
                      setRateControl(running, false);
                      // Sought before it plays, so that the source's PLAY carries the new range: played first,
                      // a paused source resumes its last range, a backwards one say, until the seek comes.
                      seekThroughSink(running, videoSink, request);
-                     playForSteps(running, videoSink);
+                     playForSteps(running, videoSink, conversion);
                  });
 }
 
 void StepEngine::playSink()
 {
-    thread->post("the play for a step", [videoSink = sink](GstElement *running) { playForSteps(running, videoSink); });
+    thread->post("the play for a step", [videoSink = sink, conversion = converter](GstElement *running) {
+        playForSteps(running, videoSink, conversion);
+    });
 }
 
 void StepEngine::frameStepped(guint64 followed, GstClockTime timestamp, guint64 fetched)
@@ -280,6 +329,9 @@ void StepEngine::frameStepped(guint64 followed, GstClockTime timestamp, guint64 
     if (--onTheirWay > 0)
         return;
     settle(gint64(timestamp));
+    // Before the presses that waited: they wait for those frames rather than fetch on the stream.
+    if (steppingBack)
+        fetchAhead();
     takeWaitingBack();
 }
 
@@ -312,6 +364,9 @@ void StepEngine::idle()
 
 bool StepEngine::end()
 {
+    cancelFetchBeside();
+    pauseTimer.stop();
+    warmedThisPause = false;
     idleTimer.stop();
     if (!target || !gate)
         return false;
@@ -320,9 +375,96 @@ bool StepEngine::end()
     backWaiting = 0;
     // The frames on their way belong to the steps, and play's seek follows.
     gate->openAfterFlush();
-    thread->post("the end of the steps", [videoSink = sink, paced = session.rateControl()](GstElement *running) {
-        setRateControl(running, paced);
-        g_object_set(videoSink, "sync", TRUE, "async", TRUE, "qos", TRUE, nullptr);
-    });
+    thread->post("the end of the steps",
+                 [videoSink = sink, conversion = converter, paced = session.rateControl()](GstElement *running) {
+                     setRateControl(running, paced);
+                     g_object_set(videoSink, "sync", TRUE, "async", TRUE, "qos", TRUE, nullptr);
+                     g_object_set(conversion, "qos", TRUE, nullptr);
+                 });
     return true;
+}
+
+void StepEngine::paused()
+{
+    if (!warmedThisPause && gate)
+        pauseTimer.start(warmTime);
+}
+
+void StepEngine::warmUp()
+{
+    if (session.framesMove() || target || besideFetch || !gate || warmedThisPause)
+        return;
+    const GstClockTime shown = gate->lastTimestamp();
+    const std::optional<gint64> start = session.recordingStart();
+    if (!GST_CLOCK_TIME_IS_VALID(shown) || (start && gint64(shown) <= *start + sameFrame))
+        return;
+    warmedThisPause = true;
+    const GstClockTime measured = gate->frameDuration();
+    const GstClockTime duration = GST_CLOCK_TIME_IS_VALID(measured) ? measured : usualFrameDuration;
+    qDebug() << "    paused: fetching the frames before" << gint64(shown) << "beside the stream";
+    fetchBeside(shown > duration ? shown - duration : 0, shown, true);
+}
+
+void StepEngine::fetchAhead()
+{
+    if (besideFetch || !gate)
+        return;
+    const std::optional<StepGate::Kept> kept = gate->kept();
+    if (!kept)
+        return;
+    // Not yet into the GOP that the last fetch brought.
+    if (nextFetchPast && nextFetchFlushes == kept->flushes && kept->onScreen + sameFrame >= *nextFetchPast)
+        return;
+    const std::optional<gint64> start = session.recordingStart();
+    if (start && gint64(kept->earliest) <= *start + sameFrame)
+        return;
+    const GstClockTime measured = gate->frameDuration();
+    const GstClockTime duration = GST_CLOCK_TIME_IS_VALID(measured) ? measured : usualFrameDuration;
+    if (kept->earliest <= duration)
+        return;
+    besideFlushes = kept->flushes;
+    besideBefore = kept->earliest;
+    qDebug() << "    fetching the frames before" << gint64(kept->earliest) << "beside the stream";
+    fetchBeside(kept->earliest - duration, kept->earliest - duration / 2, false);
+}
+
+void StepEngine::fetchBeside(GstClockTime from, GstClockTime through, bool forPause)
+{
+    const std::optional<QByteArray> location = session.fetchLocation();
+    if (!location || !pipelineCalls)
+        return;
+    finishing.remove_if([](const std::unique_ptr<FrameFetch> &fetch) { return fetch->finished(); });
+    const guint64 number = ++besideNumber;
+    besideForPause = forPause;
+    besideFetch = std::make_unique<FrameFetch>(
+        *location, from, through,
+        [this, calls = pipelineCalls, followed = generation, number](std::vector<GstBufferPtr> frames) {
+            auto shared = std::make_shared<std::vector<GstBufferPtr>>(std::move(frames));
+            calls->post([this, followed, number, shared] { fetchedBeside(followed, number, std::move(*shared)); });
+        });
+}
+
+void StepEngine::fetchedBeside(guint64 followed, guint64 number, std::vector<GstBufferPtr> frames)
+{
+    if (followed != generation || number != besideNumber || !besideFetch || !gate)
+        return;
+    cancelFetchBeside();
+    const size_t count = frames.size();
+    const bool kept
+        = besideForPause ? gate->holdWith(std::move(frames)) : gate->keepBefore(std::move(frames), besideFlushes);
+    qDebug() << "    fetched" << count << "frames beside the stream," << (kept ? "kept" : "not wanted now");
+    if (kept && !besideForPause) {
+        nextFetchPast = besideBefore;
+        nextFetchFlushes = besideFlushes;
+    }
+    takeWaitingBack();
+}
+
+void StepEngine::cancelFetchBeside()
+{
+    if (besideFetch) {
+        besideFetch->cancel();
+        finishing.push_back(std::move(besideFetch));
+    }
+    finishing.remove_if([](const std::unique_ptr<FrameFetch> &fetch) { return fetch->finished(); });
 }

@@ -2,11 +2,13 @@
 
 #include "engine/transport.h"
 #include "pipeline/callgate.h"
+#include "pipeline/framefetch.h"
 #include "pipeline/stepgate.h"
 
 #include <QObject>
 #include <QTimer>
 
+#include <list>
 #include <memory>
 #include <optional>
 
@@ -14,9 +16,12 @@ class PipelineThread;
 
 // Frame steps, both ways. ">|" lets the next frame past a gate before the sink while the server
 // streams on behind it; "|<" fetches the frames from the key frame before and keeps them, so
-// that the steps through them, either way, are redraws. Holds all of the steps' state: the gate,
-// the kept frames, the steps on their way, the presses that wait for them, and the idle time after
-// which the server may pause. Lives on the session's thread; the gate's reports reach it there.
+// that the steps through them, either way, are redraws. Stepping back, the frames before the
+// earliest kept one are fetched on a session of their own, a GOP ahead of the presses; and a
+// window paused for a second fetches those before its frame, for the first "|<". Holds all of the
+// steps' state: the gate, the kept frames, the steps on their way, the presses that wait for them,
+// the fetches ahead, and the idle time after which the server may pause. Lives on the session's
+// thread; the gate's and the fetches' reports reach it there.
 class StepEngine : public QObject
 {
     Q_OBJECT
@@ -40,6 +45,11 @@ public:
         // Steps have stopped coming for a while: the server may pause.
         virtual void pauseStream() = 0;
         virtual bool rateControl() const = 0;
+        // Where frames can be fetched beside the stream, with the same times: the open stream's
+        // URL with its credentials; none for a stream whose times are its session's own.
+        virtual std::optional<QByteArray> fetchLocation() const = 0;
+        // The recording's first frame, if known: nothing is fetched before it.
+        virtual std::optional<gint64> recordingStart() const = 0;
 
     protected:
         ~Session() = default;
@@ -48,9 +58,10 @@ public:
     StepEngine(Session &session, Transport &transport, QObject *parent = nullptr);
     ~StepEngine() override;
 
-    // A new stream: its sink, the thread its pipeline runs on, and the gate its callbacks come
-    // through. No step is under way.
-    void follow(GstElement *videoSink, PipelineThread *thread, const std::shared_ptr<CallGate> &calls);
+    // A new stream: its sink, the pad where its decoded frames start on their way there, the
+    // thread its pipeline runs on, and the gate its callbacks come through. No step is under way.
+    void follow(GstElement *videoSink, GstPad *decodedFrames, PipelineThread *thread,
+                const std::shared_ptr<CallGate> &calls);
     // The stream is let go: no more reports; a frame the gate holds goes on.
     void forget();
 
@@ -62,6 +73,9 @@ public:
     void lastBefore(gint64 end);
     // Before play: every frame passes again, at its time. Says whether there were steps.
     bool end();
+    // The window paused: once it has stayed so for a second, the frames before its frame are
+    // fetched, once.
+    void paused();
     // A seek of the transport's went out with this rate and these flags.
     void noteSeek(double rate, GstSeekFlags flags);
 
@@ -100,11 +114,21 @@ private:
     // pause if no step follows.
     void settle(gint64 timestamp);
     void idle();
+    // A step back has shown its frame: the frames before the earliest kept are fetched, when the
+    // user has stepped into the GOP that the last such fetch brought, or none came yet.
+    void fetchAhead();
+    // Fetches, beside the stream, the frames from the key frame before from up to through.
+    void fetchBeside(GstClockTime from, GstClockTime through, bool forPause);
+    void fetchedBeside(guint64 generation, guint64 fetchNumber, std::vector<GstBufferPtr> frames);
+    // Play, a seek, a stop or a fetch on the stream itself: the fetch beside it is not wanted.
+    void cancelFetchBeside();
+    void warmUp();
 
     Session &session;
     Transport &transport;
-    std::unique_ptr<StepGate> gate; // on the sink's pad
-    GstElement *sink = nullptr;     // borrowed: lives as long as the stream
+    std::unique_ptr<StepGate> gate;  // on the sink's pad
+    GstElement *sink = nullptr;      // borrowed: lives as long as the stream
+    GstElement *converter = nullptr; // the element the gate's frames enter, borrowed too
     PipelineThread *thread = nullptr;
     // Counts the streams followed: reports of one let go are recognised by it.
     guint64 generation = 0;
@@ -118,4 +142,22 @@ private:
     // Presses of "|<" made while a step was on its way, taken once it is shown.
     int backWaiting = 0;
     QTimer idleTimer;
+    // The fetch beside the stream under way, and what it is for: frames before the earliest kept,
+    // as of the gate's flushes then, or those before the paused frame. Fetches let go wait in
+    // finishing until their pipelines are down.
+    std::unique_ptr<FrameFetch> besideFetch;
+    guint64 besideNumber = 0;
+    bool besideForPause = false;
+    guint64 besideFlushes = 0;
+    GstClockTime besideBefore = GST_CLOCK_TIME_NONE;
+    std::list<std::unique_ptr<FrameFetch>> finishing;
+    // The earliest kept frame before the last fetch beside the stream landed: stepping back past
+    // it calls for the next. Valid as of the flushes counted.
+    std::optional<GstClockTime> nextFetchPast;
+    guint64 nextFetchFlushes = 0;
+    QTimer pauseTimer;
+    bool warmedThisPause = false;
+    // The latest press was "|<".
+    bool steppingBack = false;
+    std::shared_ptr<CallGate> pipelineCalls;
 };

@@ -8,18 +8,35 @@ namespace {
 
 // A held frame looks this often whether its pad is being flushed or shut down.
 constexpr auto flushCheck = std::chrono::milliseconds(50);
+// Frames' times this close are of one frame.
+constexpr GstClockTime sameInstant = GST_MSECOND;
 // Further apart than this, two frames are not neighbours (a seek lies between them).
 constexpr GstClockTime longestFrame = GST_SECOND;
-// The copies kept for steps: a second of 1080p at 30 frames/s in RGBA fits.
+// The copies kept for steps: nearly three seconds of 1080p at 30 frames/s, as decoded.
 constexpr gsize keptBound = 256 * 1024 * 1024;
-// A kept frame waits this long, at most, for the streaming thread to let go of the sink's pad.
+// A kept frame waits this long, at most, for the streaming thread to let go of the gate's pad.
 constexpr auto drawWait = std::chrono::seconds(2);
 constexpr auto drawRetry = std::chrono::milliseconds(5);
 
+// A kept frame fetched beside the stream may lie before the segment the stream plays in, where
+// the elements after the gate would drop it: the same segment, opened earlier, takes it in.
+void coverBySegment(GstPad *pad, GstClockTime timestamp)
+{
+    const GstEventPtr current(gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0));
+    if (!current || !GST_CLOCK_TIME_IS_VALID(timestamp))
+        return;
+    const GstSegment *segment = nullptr;
+    gst_event_parse_segment(current.get(), &segment);
+    if (segment->format != GST_FORMAT_TIME || timestamp >= segment->start)
+        return;
+    if (GstEvent *wide = openedEarlier(current.get()))
+        gst_pad_send_event(pad, wide);
+}
+
 } // namespace
 
-StepGate::StepGate(GstElement *videoSink, Passed passed, Missing missing)
-    : pad(gst_element_get_static_pad(videoSink, "sink"))
+StepGate::StepGate(GstPad *decodedFrames, Passed passed, Missing missing)
+    : pad(GST_PAD(gst_object_ref(decodedFrames)))
 {
     state->passed = std::move(passed);
     state->missing = std::move(missing);
@@ -34,7 +51,17 @@ StepGate::StepGate(GstElement *videoSink, Passed passed, Missing missing)
 StepGate::~StepGate()
 {
     cutOff();
-    open();
+    {
+        // The stream is let go: the frame held, and those after it, go nowhere, so that nothing
+        // after the gate takes them for the next frame, across a hole say.
+        const std::lock_guard<std::mutex> lock(state->mutex);
+        state->reset(false, false);
+        state->lettingGo = true;
+        state->forgetKept();
+    }
+    gst_pad_add_probe(
+        pad.get(), GST_PAD_PROBE_TYPE_BUFFER, [](GstPad *, GstPadProbeInfo *, gpointer) { return GST_PAD_PROBE_DROP; },
+        nullptr, nullptr);
     gst_pad_remove_probe(pad.get(), bufferProbe);
     gst_pad_remove_probe(pad.get(), eventProbe);
 }
@@ -102,10 +129,62 @@ bool StepGate::shownAll() const
     return !state->open && state->allowance == 0 && !state->awaitingFlush && !state->showLastKept && state->keptShown;
 }
 
+std::optional<StepGate::Kept> StepGate::kept() const
+{
+    const std::lock_guard<std::mutex> lock(state->mutex);
+    const State &gate = *state;
+    if (gate.open || !gate.keptShown || gate.kept.empty() || gate.onScreen >= gate.kept.size())
+        return std::nullopt;
+    return Kept{GST_BUFFER_PTS(gate.kept.front().get()), GST_BUFFER_PTS(gate.kept[gate.onScreen].get()), gate.flushes};
+}
+
+bool StepGate::keepBefore(std::vector<GstBufferPtr> frames, guint64 flushes)
+{
+    const std::lock_guard<std::mutex> lock(state->mutex);
+    State &gate = *state;
+    if (gate.open || !gate.keptShown || gate.kept.empty() || gate.flushes != flushes)
+        return false;
+    const GstClockTime earliest = GST_BUFFER_PTS(gate.kept.front().get());
+    const GstClockTime duration = durationAt(pad.get(), gate.duration);
+    // Only those before the earliest, and only if they reach it.
+    while (!frames.empty() && GST_BUFFER_PTS(frames.back().get()) + sameInstant >= earliest)
+        frames.pop_back();
+    if (frames.empty() || !GST_CLOCK_TIME_IS_VALID(duration)
+        || earliest - GST_BUFFER_PTS(frames.back().get()) > duration + duration / 2)
+        return false;
+    for (auto frame = frames.rbegin(); frame != frames.rend(); ++frame) {
+        gate.keptBytes += gst_buffer_get_size(frame->get());
+        gate.kept.push_front(std::move(*frame));
+        ++gate.onScreen;
+    }
+    gate.trim();
+    return true;
+}
+
+bool StepGate::holdWith(std::vector<GstBufferPtr> frames)
+{
+    const std::lock_guard<std::mutex> lock(state->mutex);
+    State &gate = *state;
+    if (!gate.open || gate.awaitingFlush || frames.empty() || !GST_CLOCK_TIME_IS_VALID(gate.last)
+        || GST_CLOCK_DIFF(GST_BUFFER_PTS(frames.back().get()), gate.last) > GstClockTimeDiff(sameInstant)
+        || GST_CLOCK_DIFF(gate.last, GST_BUFFER_PTS(frames.back().get())) > GstClockTimeDiff(sameInstant))
+        return false;
+    gate.reset(false, false);
+    gate.forgetKept();
+    for (GstBufferPtr &frame : frames) {
+        gate.keptBytes += gst_buffer_get_size(frame.get());
+        gate.kept.push_back(std::move(frame));
+    }
+    gate.onScreen = gate.kept.size() - 1;
+    gate.keptShown = true;
+    gate.trim();
+    return true;
+}
+
 std::function<void()> StepGate::queuedDrawer() const
 {
-    const std::shared_ptr<GstPad> sinkPad(GST_PAD(gst_object_ref(pad.get())), GstObjectUnref());
-    return [gate = state, sinkPad] {
+    const std::shared_ptr<GstPad> gatePad(GST_PAD(gst_object_ref(pad.get())), GstObjectUnref());
+    return [gate = state, gatePad] {
         const auto deadline = std::chrono::steady_clock::now() + drawWait;
         std::unique_lock<std::mutex> lock(gate->mutex);
         while (gate->queued && std::chrono::steady_clock::now() < deadline) {
@@ -116,15 +195,15 @@ std::function<void()> StepGate::queuedDrawer() const
                 continue;
             }
             lock.unlock();
-            const bool taken = GST_PAD_STREAM_TRYLOCK(sinkPad.get());
+            const bool taken = GST_PAD_STREAM_TRYLOCK(gatePad.get());
             lock.lock();
             if (!taken) {
                 gate->changed.wait_for(lock, drawRetry);
                 continue;
             }
             if (gate->queued)
-                gate->draw(lock, sinkPad.get());
-            GST_PAD_STREAM_UNLOCK(sinkPad.get());
+                gate->draw(lock, gatePad.get());
+            GST_PAD_STREAM_UNLOCK(gatePad.get());
         }
         gate->queued.reset();
     };
@@ -207,13 +286,23 @@ bool StepGate::State::keep(std::unique_lock<std::mutex> &lock, GstBuffer *frame)
         return false;
     keptBytes += gst_buffer_get_size(copy.get());
     kept.push_back(std::move(copy));
+    trim();
+    return true;
+}
+
+void StepGate::State::trim()
+{
     while (keptBytes > keptBound && kept.size() > 1) {
+        if (kept.size() - 1 - onScreen > onScreen) {
+            keptBytes -= gst_buffer_get_size(kept.back().get());
+            kept.pop_back();
+            continue;
+        }
         keptBytes -= gst_buffer_get_size(kept.front().get());
         kept.pop_front();
         if (onScreen > 0)
             --onScreen;
     }
-    return true;
 }
 
 void StepGate::State::draw(std::unique_lock<std::mutex> &lock, GstPad *pad)
@@ -221,6 +310,7 @@ void StepGate::State::draw(std::unique_lock<std::mutex> &lock, GstPad *pad)
     GstBuffer *frame = queued.release();
     drawing = frame;
     lock.unlock();
+    coverBySegment(pad, GST_BUFFER_PTS(frame));
     gst_pad_chain(pad, frame);
     lock.lock();
     drawing = nullptr;
@@ -280,6 +370,8 @@ GstPadProbeReturn StepGate::onBuffer(GstPad *pad, GstPadProbeInfo *info, gpointe
     if (frame == state.drawing)
         return GST_PAD_PROBE_OK;
     for (;;) {
+        if (state.lettingGo)
+            return GST_PAD_PROBE_DROP;
         if (state.open) {
             noteFrame(state, timestamp);
             return GST_PAD_PROBE_OK;

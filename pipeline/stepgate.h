@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 // Lets frames reach the video sink one at a time while the user steps through them. Closed, it
 // holds the next frame on the streaming thread, so that the frames already on their way wait
@@ -15,6 +16,9 @@
 //
 // Closed, it also keeps copies of the frames since the last flush, so that a step to a neighbour
 // among them is only a redraw: those it let through, and those that led up to a step's target.
+// It sits where the decoder's frames enter the conversion for the sink: a frame kept as decoded
+// takes less than half the memory of one converted, and a redraw goes through the same
+// conversion and overlay as play, to the same picture.
 class StepGate
 {
 public:
@@ -26,7 +30,10 @@ public:
     // missing one was due.
     using Missing = std::function<void(GstClockTime expected, guint64 fetch)>;
 
-    StepGate(GstElement *videoSink, Passed passed, Missing missing);
+    // decodedFrames is the pad where the decoder's frames start on their way to the sink, in the
+    // sink's streaming thread.
+    StepGate(GstPad *decodedFrames, Passed passed, Missing missing);
+    // Only as its stream is let go: no frame reaches the sink after it.
     ~StepGate();
     StepGate(const StepGate &) = delete;
     StepGate &operator=(const StepGate &) = delete;
@@ -51,6 +58,22 @@ public:
     std::optional<GstClockTime> queueKept(bool later);
     // Every frame asked for is on screen, whether or not the window has heard of it yet.
     bool shownAll() const;
+
+    // The kept frames, while closed with the one on screen among them: the earliest one's
+    // timestamp and the one on screen's, as of the flushes counted.
+    struct Kept
+    {
+        GstClockTime earliest;
+        GstClockTime onScreen;
+        guint64 flushes;
+    };
+    std::optional<Kept> kept() const;
+    // Frames fetched beside the stream, in display order, that lead up to the earliest kept one:
+    // kept before it, unless a flush came since the count given. False when they were not.
+    bool keepBefore(std::vector<GstBufferPtr> frames, guint64 flushes);
+    // Open, with the last of these frames on screen: closed, with them kept, as after a step back
+    // to that last one. False, and still open, when that frame is no longer on screen.
+    bool holdWith(std::vector<GstBufferPtr> frames);
     // These outlive the gate, for jobs on the pipeline's thread, which may wait; the streaming
     // thread must not call them. The first draws the queued frame. The second lets the frames that
     // lead up to a step's target out of the pipeline's decoder, to be kept; before a step's seek.
@@ -96,6 +119,8 @@ private:
         const GstBuffer *drawing = nullptr;
         // The streaming thread waits in the gate with a frame, holding the pad's stream lock.
         bool holding = false;
+        // The gate is going: frames are dropped.
+        bool lettingGo = false;
 
         // Open or closed, awaiting a flush or not, with nothing allowed and no fetch under way.
         void reset(bool opened, bool flushAhead);
@@ -104,6 +129,8 @@ private:
         GstClockTime shownTimestamp() const;
         // Whether a copy of frame was kept.
         bool keep(std::unique_lock<std::mutex> &lock, GstBuffer *frame);
+        // Over the bound, the kept frames furthest from the one on screen go first.
+        void trim();
         void draw(std::unique_lock<std::mutex> &lock, GstPad *pad);
         // A step back: the last kept frame is the one before the one wanted.
         void showLastOfKept(std::unique_lock<std::mutex> &lock, GstPad *pad);

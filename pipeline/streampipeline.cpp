@@ -71,6 +71,7 @@ StreamPipeline buildStreamPipeline(const StreamOptions &options)
     gst_element_link_many(onvifParser, depayloader, decoder, queue, converter, rgbaFilter, overlay, sink, nullptr);
     decodeEveryFrame(decoder);
     reportUndecodedVideo(decoder);
+    built.decodedFrames.reset(gst_element_get_static_pad(converter, "sink"));
     built.overlayInput.reset(gst_element_get_static_pad(overlay, "video_sink"));
     built.overlayOutput.reset(gst_element_get_static_pad(overlay, "src"));
     rebaseLateStartsAfterSeeks(sink, built.overlayOutput.get());

@@ -21,6 +21,7 @@ struct StreamPipeline
     GstElement *videoSink;
     GstPadPtr packets;       // the replay header parser's output, ahead of depayloader and decoder
     GstPadPtr fromSource;    // the replay header parser's input, the source's video
+    GstPadPtr decodedFrames; // the decoder's frames, as they enter the conversion for the sink
     GstPadPtr overlayInput;  // the decoded frames on their way to the sink
     GstPadPtr overlayOutput; // the pad that feeds the sink
 };

@@ -1,4 +1,5 @@
 #include "cadence.h"
+#include "keyrepeat.h"
 #include "pipeline/streamclock.h"
 #include "usersession.h"
 
@@ -6,6 +7,7 @@
 #include <QtWidgets>
 
 #include <atomic>
+#include <set>
 
 namespace {
 
@@ -63,7 +65,23 @@ private:
     gulong probeId;
 };
 
-// The pictures that reach the sink, by timestamp: a digest of each frame's bytes.
+// A digest of a frame's bytes. Of a large one, strips spread over the whole picture: hashing all of
+// 1080p would hold each frame on its way to the sink for tens of milliseconds.
+QByteArray digestOf(const GstMapInfo &map)
+{
+    constexpr gsize whole = 1024 * 1024;
+    constexpr gsize strips = 128;
+    constexpr int strip = 4096;
+    const auto *bytes = reinterpret_cast<const char *>(map.data);
+    if (map.size <= whole)
+        return QCryptographicHash::hash(QByteArray::fromRawData(bytes, int(map.size)), QCryptographicHash::Md5);
+    QCryptographicHash hash(QCryptographicHash::Md5);
+    for (gsize i = 0; i < strips; ++i)
+        hash.addData(bytes + map.size / strips * i, strip);
+    return hash.result();
+}
+
+// The pictures that reach the sink, by timestamp: a digest of each frame's bytes, and when it came.
 class SinkPictures
 {
 public:
@@ -71,16 +89,16 @@ public:
         : pad(gst_element_get_static_pad(sink, "sink"))
     {
         probeId = addProbe(pad.get(), GST_PAD_PROBE_TYPE_BUFFER, [pictures = pictures](GstPadProbeInfo *info) {
+            const qint64 arrived = pictures->clock.nsecsElapsed();
             GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
             GstMapInfo map;
             if (!gst_buffer_map(buffer, &map, GST_MAP_READ))
                 return GST_PAD_PROBE_OK;
-            const QByteArray digest = QCryptographicHash::hash(
-                QByteArray::fromRawData(reinterpret_cast<const char *>(map.data), int(map.size)),
-                QCryptographicHash::Md5);
+            const QByteArray digest = digestOf(map);
             gst_buffer_unmap(buffer, &map);
             QMutexLocker lock(&pictures->mutex);
             pictures->digests.emplace_back(gint64(GST_BUFFER_PTS(buffer)), digest);
+            pictures->arrivals.push_back(arrived);
             return GST_PAD_PROBE_OK;
         });
     }
@@ -104,12 +122,31 @@ public:
         QMutexLocker lock(&pictures->mutex);
         return pictures->digests.empty() ? -1 : pictures->digests.back().first;
     }
+    // Every picture so far, in the order they came, and when each came, in ns on since().
+    struct Arrival
+    {
+        gint64 timestamp;
+        QByteArray digest;
+        qint64 at;
+    };
+    std::vector<Arrival> arrivals() const
+    {
+        QMutexLocker lock(&pictures->mutex);
+        std::vector<Arrival> all;
+        for (size_t i = 0; i < pictures->digests.size(); ++i)
+            all.push_back({pictures->digests[i].first, pictures->digests[i].second, pictures->arrivals[i]});
+        return all;
+    }
+    qint64 since() const { return pictures->clock.nsecsElapsed(); }
 
 private:
     struct Pictures
     {
+        Pictures() { clock.start(); }
         QMutex mutex;
+        QElapsedTimer clock;
         std::vector<std::pair<gint64, QByteArray>> digests;
+        std::vector<qint64> arrivals;
     };
     GstPadPtr pad;
     std::shared_ptr<Pictures> pictures = std::make_shared<Pictures>();
@@ -150,6 +187,48 @@ bool pauseThreeSecondsIn(Session &session)
         return false;
     session.click(session.controls.playPauseButton);
     return pausedAtRest(session);
+}
+
+// Six seconds of 1080p, a key frame every second.
+QStringList fullHdRecording()
+{
+    return {QStringLiteral("--duration"), QStringLiteral("6"),        QStringLiteral("--width"),
+            QStringLiteral("1920"),       QStringLiteral("--height"), QStringLiteral("1080")};
+}
+
+// Plays 3.5 s in and pauses there, with the pictures play showed, until the frames before the
+// paused one have been fetched beside the stream.
+// playsAtPause gives the server's count of PLAY requests as the window paused.
+bool pauseWarmAt3500(Session &session, std::unique_ptr<SinkPictures> &played, int *playsAtPause = nullptr)
+{
+    if (!session.open() || !session.play())
+        return false;
+    const GstElementPtr sink = session.element("glimagesink");
+    played = std::make_unique<SinkPictures>(sink.get());
+    if (!session.waitForPosition([](gint64 now) { return now >= archiveStart + 3 * second + second / 2; }))
+        return false;
+    LogCapture log;
+    if (playsAtPause)
+        *playsAtPause = session.requests(QStringLiteral("PLAY")).size();
+    session.click(session.controls.playPauseButton);
+    const bool warm
+        = pausedAtRest(session)
+        && QTest::qWaitFor(
+              [&] { return !log.debugLines().filter(QStringLiteral("frames beside the stream, kept")).isEmpty(); },
+              userTimeout);
+    if (!warm)
+        std::fprintf(stderr, "not warm:\n%s\n",
+                     qPrintable(log.debugLines().filter(QStringLiteral("    ")).join(QLatin1Char('\n'))));
+    return warm;
+}
+
+// The GOPs, a second each, that frames of these times lie in.
+int gopsOf(const std::vector<gint64> &times)
+{
+    std::set<gint64> gops;
+    for (gint64 time : times)
+        gops.insert((time - archiveStart + GST_MSECOND) / second);
+    return int(gops.size());
 }
 
 // Press to frame, in ms: the median, the 95th percentile and the slowest.
@@ -239,6 +318,9 @@ private slots:
     void stepBackFromFirstFrame();
     void stepsAsSoonAsDrawn();
     void quickPressesBack();
+    void stepsBackAhead_data();
+    void stepsBackAhead();
+    void firstStepBackAfterPause();
     void playAfterSteps_data();
     void playAfterSteps();
     void stepAfterReverse();
@@ -285,8 +367,7 @@ void tst_FrameReview::steps_data()
     // Short, as the server encodes its recording as it starts: 3 s of play and 2 s of steps.
     const QStringList hd{QStringLiteral("--duration"), QStringLiteral("6"),        QStringLiteral("--width"),
                          QStringLiteral("1280"),       QStringLiteral("--height"), QStringLiteral("720")};
-    const QStringList fullHd{QStringLiteral("--duration"), QStringLiteral("6"),        QStringLiteral("--width"),
-                             QStringLiteral("1920"),       QStringLiteral("--height"), QStringLiteral("1080")};
+    const QStringList fullHd = fullHdRecording();
     QTest::newRow("from playing, 60 presses") << small << true << 60 << false;
     QTest::newRow("from paused, 60 presses") << small << false << 60 << false;
     // The sizes time the press at what cameras record; under the sanitizers nothing is timed, and
@@ -398,8 +479,8 @@ void tst_FrameReview::stepOverLostFrame()
     QVERIFY(drawn(2));
 
     // The next frame to leave the decoder never reaches the sink.
-    const GstElementPtr converter = session.element("videoconvert");
-    const GstPadPtr pad(gst_element_get_static_pad(converter.get(), "sink"));
+    const GstElementPtr queue = session.element("queue2");
+    const GstPadPtr pad(gst_element_get_static_pad(queue.get(), "sink"));
     const auto dropped = std::make_shared<std::atomic<bool>>(false);
     const gulong probe = addProbe(pad.get(), GST_PAD_PROBE_TYPE_BUFFER, [dropped](GstPadProbeInfo *) {
         return dropped->exchange(true) ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
@@ -630,9 +711,11 @@ void tst_FrameReview::stepsBack()
     for (size_t i = 1; i < shown.size(); ++i)
         QVERIFY2(oneFrameApart(shown[i - 1], shown[i], -1),
                  qPrintable(QStringLiteral("press %1: %2 ns").arg(i).arg(shown[i] - shown[i - 1])));
-    // Two seconds back cross two key frames at most: a GOP is fetched once, not at every press.
+    // Two seconds back cross two key frames at most: a GOP is fetched once, not at every press, and
+    // the one before the last GOP stepped into is fetched ahead of the presses.
     const int fetches = session.requests(QStringLiteral("PLAY")).size() - playsBefore;
-    QVERIFY2(fetches <= 3, qPrintable(QString::number(fetches)));
+    QVERIFY2(fetches <= 4,
+             qPrintable(session.requests(QStringLiteral("PLAY")).mid(playsBefore).join(QLatin1Char('\n'))));
 
     // Forward again, from the frame on screen, through the frames kept and on past them.
     for (int press = 0; press < 35; ++press) {
@@ -706,9 +789,111 @@ void tst_FrameReview::quickPressesBack()
     QVERIFY(showsTime(session, gint64(frameOnScreen(sink.get()))));
     QVERIFY(pausedAtRest(session));
     QVERIFY(oneFrameApart(start, gint64(frameOnScreen(sink.get())), -presses));
-    // One fetch, and one more where the ten frames cross a key frame.
+    // One fetch, one more where the ten frames cross a key frame, and the GOP before that one,
+    // fetched ahead of the presses.
     const int fetches = session.requests(QStringLiteral("PLAY")).size() - playsBefore;
-    QVERIFY2(fetches <= 2, qPrintable(QString::number(fetches)));
+    QVERIFY2(fetches <= 3,
+             qPrintable(session.requests(QStringLiteral("PLAY")).mid(playsBefore).join(QLatin1Char('\n'))));
+}
+
+void tst_FrameReview::stepsBackAhead_data()
+{
+    QTest::addColumn<int>("spacingMs"); // between presses; 0 holds the key down
+
+    QTest::newRow("one press every 150 ms") << 150;
+    QTest::newRow("one press every 33 ms") << 33;
+    QTest::newRow("the key held") << 0;
+}
+
+// At 1080p, every "|<" draws its frame at once, across key frames, and the very picture play
+// showed: the frames before the earliest kept are fetched a GOP ahead of the presses.
+void tst_FrameReview::stepsBackAhead()
+{
+    QFETCH(int, spacingMs);
+    constexpr int presses = 90;
+    constexpr qint64 bound = 100 * 1000 * 1000; // ns, press to frame and frame to frame
+
+    Session session(fullHdRecording());
+    std::unique_ptr<SinkPictures> played;
+    QVERIFY(pauseWarmAt3500(session, played));
+    const GstElementPtr sink = session.element("glimagesink");
+    const gint64 start = gint64(frameOnScreen(sink.get()));
+    const int playsBefore = session.requests(QStringLiteral("PLAY")).size();
+    const SinkPictures stepped(sink.get());
+    std::vector<qint64> pressedAt;
+    if (spacingMs > 0) {
+        for (int press = 0; press < presses; ++press) {
+            while (stepped.since() < press * qint64(spacingMs) * 1000 * 1000)
+                QTest::qWait(1);
+            pressedAt.push_back(stepped.since());
+            session.click(session.controls.previousFrameButton);
+        }
+    } else {
+        session.player.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&session.player));
+        QVERIFY(setKeyRepeat(250, 33));
+        QCOMPARE(QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("keydown"), QStringLiteral("comma")}), 0);
+        QTest::qWait(2000);
+        QCOMPARE(QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("keyup"), QStringLiteral("comma")}), 0);
+    }
+    QVERIFY(pausedAtRest(session));
+    const std::vector<SinkPictures::Arrival> drawn = stepped.arrivals();
+    if (spacingMs > 0)
+        QCOMPARE(drawn.size(), size_t(presses));
+    else
+        QVERIFY2(drawn.size() >= 30, qPrintable(QString::number(drawn.size())));
+    std::vector<gint64> times;
+    std::vector<qint64> waits;
+    for (size_t i = 0; i < drawn.size(); ++i) {
+        times.push_back(drawn[i].timestamp);
+        QVERIFY2(oneFrameApart(i == 0 ? start : drawn[i - 1].timestamp, drawn[i].timestamp, -1),
+                 qPrintable(QStringLiteral("frame %1: %2").arg(i).arg(drawn[i].timestamp - archiveStart)));
+        QCOMPARE(drawn[i].digest.toHex(), played->at(drawn[i].timestamp).toHex());
+        // Held, the key repeats once the desktop's delay is over.
+        const qint64 wait = i < pressedAt.size() ? drawn[i].at - pressedAt[i]
+            : i > 1                              ? drawn[i].at - drawn[i - 1].at
+                                                 : 0;
+        waits.push_back(wait / 1000 / 1000);
+        if (frameTimingChecked())
+            QVERIFY2(wait <= bound, qPrintable(QStringLiteral("frame %1 after %2 ms").arg(i).arg(wait / 1000 / 1000)));
+    }
+    reportWaits(spacingMs > 0 ? "backward, press to frame" : "backward, frame to frame, key held", waits);
+    // One fetch for each GOP stepped into, beside the stream; the stream itself only resumes.
+    const QStringList plays = session.requests(QStringLiteral("PLAY")).mid(playsBefore);
+    const int fetches = int(plays.size() - plays.filter(QStringLiteral(" Range=- ")).size());
+    QVERIFY2(fetches <= gopsOf(times),
+             qPrintable(QStringLiteral("%1 fetches, %2 GOPs: %3")
+                            .arg(fetches)
+                            .arg(gopsOf(times))
+                            .arg(plays.join(QLatin1Char('\n')))));
+}
+
+// Paused for a second, the window has fetched the frames before its frame, once: the first "|<"
+// is a redraw.
+void tst_FrameReview::firstStepBackAfterPause()
+{
+    Session session(fullHdRecording());
+    std::unique_ptr<SinkPictures> played;
+    int playsAtPause = 0;
+    QVERIFY(pauseWarmAt3500(session, played, &playsAtPause));
+    // One fetch for the pause, however long it lasts.
+    const int playsWhenWarm = session.requests(QStringLiteral("PLAY")).size();
+    QCOMPARE(playsWhenWarm - playsAtPause, 1);
+    QTest::qWait(1500);
+    QCOMPARE(session.requests(QStringLiteral("PLAY")).size(), playsWhenWarm);
+    const GstElementPtr sink = session.element("glimagesink");
+    const gint64 start = gint64(frameOnScreen(sink.get()));
+    const SinkPictures stepped(sink.get());
+    const qint64 pressed = stepped.since();
+    session.click(session.controls.previousFrameButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!stepped.arrivals().empty(), userTimeout);
+    const SinkPictures::Arrival first = stepped.arrivals().front();
+    QVERIFY(oneFrameApart(start, first.timestamp, -1));
+    QCOMPARE(first.digest.toHex(), played->at(first.timestamp).toHex());
+    qInfo("press to frame after a pause: %lld ms", (first.at - pressed) / 1000 / 1000);
+    if (frameTimingChecked())
+        QVERIFY2(first.at - pressed <= 100 * 1000 * 1000,
+                 qPrintable(QString::number((first.at - pressed) / 1000 / 1000)));
 }
 
 // Before the first frame there is nothing to go back to: "|<" shows the first frame again, and

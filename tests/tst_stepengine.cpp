@@ -24,7 +24,8 @@ class LocalSession : public QObject, public StepEngine::Session
 public:
     explicit LocalSession(const QString &recording)
         : pipeline(gst_parse_launch(
-            QStringLiteral("filesrc location=%1 ! qtdemux ! avdec_h264 ! videoconvert ! fakesink name=sink sync=true")
+            QStringLiteral(
+                "filesrc location=%1 ! qtdemux ! avdec_h264 ! videoconvert name=convert ! fakesink name=sink sync=true")
                 .arg(recording)
                 .toUtf8()
                 .constData(),
@@ -35,7 +36,9 @@ public:
         , steps(*this, transport, this)
     {
         transport.follow(sink.get());
-        steps.follow(sink.get(), &thread, calls);
+        const GstElementPtr converter(gst_bin_get_by_name(GST_BIN(pipeline.get()), "convert"));
+        const GstPadPtr decoded(gst_element_get_static_pad(converter.get(), "sink"));
+        steps.follow(sink.get(), decoded.get(), &thread, calls);
     }
     ~LocalSession() override
     {
@@ -69,6 +72,8 @@ public:
     void showStep(gint64 position) override { shown.push_back(position); }
     void pauseStream() override { paused = true; }
     bool rateControl() const override { return true; }
+    std::optional<QByteArray> fetchLocation() const override { return std::nullopt; }
+    std::optional<gint64> recordingStart() const override { return std::nullopt; }
 
     void play()
     {

@@ -100,7 +100,7 @@ void StepEngine::forget()
     cancelFetchBeside();
     pauseTimer.stop();
     ++generation;
-    // No more steps reported; a held frame goes on.
+    // No more steps reported; the frames the gate holds go nowhere.
     gate.reset();
     sink = nullptr;
     converter = nullptr;
@@ -450,10 +450,16 @@ void StepEngine::fetchedBeside(guint64 followed, guint64 number, std::vector<Gst
         return;
     cancelFetchBeside();
     const size_t count = frames.size();
+    const GstClockTime last = frames.empty() ? GST_CLOCK_TIME_NONE : GST_BUFFER_PTS(frames.back().get());
     const bool kept
         = besideForPause ? gate->holdWith(std::move(frames)) : gate->keepBefore(std::move(frames), besideFlushes);
     qDebug() << "    fetched" << count << "frames beside the stream," << (kept ? "kept" : "not wanted now");
-    if (kept && !besideForPause) {
+    if (kept && besideForPause) {
+        // The gate holds the stream as after a step to the paused frame: play ends it as it ends
+        // steps, with a seek that goes on from that frame.
+        target = gint64(last);
+        transport.seekTo(gint64(last));
+    } else if (kept) {
         nextFetchPast = besideBefore;
         nextFetchFlushes = besideFlushes;
     }

@@ -62,7 +62,7 @@ public:
     // thread its pipeline runs on, and the gate its callbacks come through. No step is under way.
     void follow(GstElement *videoSink, GstPad *decodedFrames, PipelineThread *thread,
                 const std::shared_ptr<CallGate> &calls);
-    // The stream is let go: no more reports; a frame the gate holds goes on.
+    // The stream is let go: no more reports, and no frame the gate holds reaches the sink.
     void forget();
 
     // ">|", "|<", and a position to show while paused (a click on the timeline).

@@ -321,6 +321,7 @@ private slots:
     void stepsBackAhead_data();
     void stepsBackAhead();
     void firstStepBackAfterPause();
+    void playAfterWarmPause();
     void playAfterSteps_data();
     void playAfterSteps();
     void stepAfterReverse();
@@ -894,6 +895,28 @@ void tst_FrameReview::firstStepBackAfterPause()
     if (frameTimingChecked())
         QVERIFY2(first.at - pressed <= 100 * 1000 * 1000,
                  qPrintable(QString::number((first.at - pressed) / 1000 / 1000)));
+}
+
+// The frames fetched while paused hold the stream as a step does: play goes on from the paused
+// frame, every frame drawn.
+void tst_FrameReview::playAfterWarmPause()
+{
+    Session session;
+    std::unique_ptr<SinkPictures> played;
+    QVERIFY(pauseWarmAt3500(session, played));
+    const GstElementPtr sink = session.element("glimagesink");
+    const gint64 paused = gint64(frameOnScreen(sink.get()));
+    const SinkPictures after(sink.get());
+    session.click(session.controls.playPauseButton);
+    QVERIFY(session.waitForPosition([paused](gint64 now) { return now > paused + second; }));
+    const std::vector<SinkPictures::Arrival> drawn = after.arrivals();
+    QVERIFY2(drawn.size() >= 20, qPrintable(QString::number(drawn.size())));
+    // The paused frame, or the one after it; timestamps round to the nanosecond.
+    QVERIFY2(drawn.front().timestamp >= paused && drawn.front().timestamp <= paused + oneFrame + GST_USECOND,
+             qPrintable(QString::number(drawn.front().timestamp - paused)));
+    for (size_t i = 1; i < drawn.size(); ++i)
+        QVERIFY2(oneFrameApart(drawn[i - 1].timestamp, drawn[i].timestamp, 1),
+                 qPrintable(QStringLiteral("frame %1: %2").arg(i).arg(drawn[i].timestamp - archiveStart)));
 }
 
 // Before the first frame there is nothing to go back to: "|<" shows the first frame again, and

@@ -157,6 +157,10 @@ def measure_size(args, width, height, layout):
                                           timeout=args.runs * (80 + 2 * args.cpu))
             finally:
                 cameras.stop()
+        if (width, height) == (1920, 1080):
+            log("stepping back held down, and a drag of the timeline, in process")
+            out["stepback"] = run_json([args.harness, "stepback", "--url", server.url, "--runs", str(args.runs)],
+                                       timeout=args.runs * 90)
         log("floor, in process")
         out["floor"] = run_json([args.harness, "floor", "--url", server.url, "--runs", str(args.runs), "--cpu",
                                  str(args.cpu), "--video-size", f"{video[2]}x{video[3]}"],

@@ -4,6 +4,7 @@
 
 #include "camerasrun.h"
 #include "exportrun.h"
+#include "stepbackrun.h"
 
 #include "pipeline/decodeallframes.h"
 #include "pipeline/latetolerance.h"
@@ -648,8 +649,10 @@ int runInProcess(int argc, char **argv)
         out = exportRuns(url, runs, option("--clip", "30").toInt());
     } else if (mode == "cameras") {
         out = cameraRuns(url, option("--cameras", "4").toInt(), runs, cpuSeconds);
+    } else if (mode == "stepback") {
+        out = stepBackRuns(url, runs);
     } else {
-        std::fprintf(stderr, "usage: bench-harness layout|player|floor|export|cameras|launch ...\n");
+        std::fprintf(stderr, "usage: bench-harness layout|player|floor|export|cameras|stepback|launch ...\n");
         return 2;
     }
     std::printf("%s\n", QJsonDocument(out).toJson(QJsonDocument::Compact).constData());

@@ -74,6 +74,24 @@ def cameras_rows(cameras, size):
     return lines + [""]
 
 
+def stepback_rows(stepback, size):
+    """Stepping back with the key held, the memory it takes, and a drag of the timeline, paused."""
+    if not stepback:
+        return []
+    shown = [share for share in stepback["held_shown_pct"] if share >= 0]
+    lines = [f"### \"|<\" held down, and a drag of the timeline, {size}", "",
+             "| figure | value | target |", "| --- | --- | --- |",
+             f"| presses in each second of 10 s, at 30 a second | {fmt(stats(stepback['held_presses_per_s']), '', 1)} | |",
+             f"| of them, those that showed a new frame, each second | {fmt(stats(shown), ' %', 1)}"
+             f" (worst second {min(shown):.1f} %) | every one |" if shown else "| presses that showed a new frame | — | |",
+             f"| resident memory before, and at the peak while stepping back through 10 s | "
+             f"{fmt(stats(stepback['resident_before_mib']), ' MiB')} → {fmt(stats(stepback['resident_peak_mib']), ' MiB')}"
+             f" | kept frames ≤ 256 MiB |",
+             f"| distinct frames shown per second, dragging the timeline across 10 s, paused | "
+             f"{fmt(stats(stepback['scrub_frames_per_s']), '', 1)} | none yet |"]
+    return lines + [""]
+
+
 def write(data, results_dir):
     m = data["machine"]
     lines = ["# Benchmark results", "",
@@ -190,6 +208,7 @@ def write(data, results_dir):
                          f"{'met' if speed >= 10 else 'not met'} |")
         lines.append("")
         lines += cameras_rows(d.get("cameras"), size)
+        lines += stepback_rows(d.get("stepback"), size)
         chart[size] = {
             "ours: first frame": p.get("first_frame_ms", []), "floor: first frame": f.get("first_frame_ms", []),
             "ours: +10s": p.get("seek_jump_ms", []), "floor: +10s": f.get("seek_jump_ms", []),

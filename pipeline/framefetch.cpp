@@ -157,27 +157,31 @@ FrameFetch::FrameFetch(const QByteArray &location, GstClockTime from, GstClockTi
     state->fetched = std::move(fetched);
     state->through = through;
     state->pipeline = pipeline.get();
-    thread = std::make_unique<PipelineThread>(pipeline.get(),
-                                              [state = state](const std::string &) { state->deliver(false); });
     const GstBusPtr bus(gst_element_get_bus(pipeline.get()));
     gst_bus_set_sync_handler(bus.get(), onMessage, new StatePtr(state), releaseState);
     GstElement *source = gst_element_factory_make("rtspsrc", nullptr);
+    if (source) {
+        checkDescriptions(source);
+        g_object_set(source, "location", location.constData(), "protocols", GST_RTSP_LOWER_TRANS_TCP, "onvif-mode",
+                     TRUE, "onvif-rate-control", FALSE, "latency", 300u, nullptr);
+        // As the stream's own source: timed from the RTP timestamps alone, the first frame is kept.
+        gst_util_set_object_arg(G_OBJECT(source), "buffer-mode", "none");
+        ignoreServerBye(source);
+        ignoreRangeEndInJitterbuffers(source);
+        g_signal_connect(source, "select-stream", G_CALLBACK(selectVideo), nullptr);
+        g_signal_connect_data(
+            source, "pad-added", G_CALLBACK(linkVideo), new StatePtr(state),
+            [](gpointer data, GClosure *) { releaseState(data); }, GConnectFlags(0));
+        gst_bin_add(GST_BIN(pipeline.get()), source);
+    }
+    // Once the source is in: the thread watches it, so that its teardown waits for the packet a
+    // PLAY still has on its way, as the stream's own does.
+    thread = std::make_unique<PipelineThread>(pipeline.get(),
+                                              [state = state](const std::string &) { state->deliver(false); });
     if (!source) {
         state->deliver(false);
         return;
     }
-    checkDescriptions(source);
-    g_object_set(source, "location", location.constData(), "protocols", GST_RTSP_LOWER_TRANS_TCP, "onvif-mode", TRUE,
-                 "onvif-rate-control", FALSE, "latency", 300u, nullptr);
-    // As the stream's own source: timed from the RTP timestamps alone, the first frame is kept.
-    gst_util_set_object_arg(G_OBJECT(source), "buffer-mode", "none");
-    ignoreServerBye(source);
-    ignoreRangeEndInJitterbuffers(source);
-    g_signal_connect(source, "select-stream", G_CALLBACK(selectVideo), nullptr);
-    g_signal_connect_data(
-        source, "pad-added", G_CALLBACK(linkVideo), new StatePtr(state),
-        [](gpointer data, GClosure *) { releaseState(data); }, GConnectFlags(0));
-    gst_bin_add(GST_BIN(pipeline.get()), source);
     // Kept by the source until it has opened the stream, and then asked for with the first PLAY.
     gst_element_send_event(source,
                            gst_event_new_seek(1.0, GST_FORMAT_TIME, GST_SEEK_FLAG_FLUSH, GST_SEEK_TYPE_SET,

@@ -312,12 +312,8 @@ struct Results
 void playerRun(const QString &url, double cpuSeconds, Results &results, bool verbose)
 {
     VideoPlayer player;
-    player.show();
-    setPlayerUrl(player, url);
+    showWithUrl(player, url);
     PlayerControls controls(player);
-    player.activateWindow();
-    (void)QTest::qWaitForWindowExposed(&player);
-    QTest::qWait(300);
     auto position = [&] { return labelPosition(controls.positionLabel); };
 
     {
@@ -567,6 +563,15 @@ void floorRun(const QString &url, QSize videoSize, double cpuSeconds, Results &r
 }
 
 } // namespace
+
+void showWithUrl(VideoPlayer &player, const QString &url)
+{
+    player.show();
+    setPlayerUrl(player, url);
+    player.activateWindow();
+    (void)QTest::qWaitForWindowExposed(&player);
+    QTest::qWait(300);
+}
 
 QJsonArray toJson(const std::vector<double> &values)
 {

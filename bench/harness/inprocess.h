@@ -6,7 +6,12 @@
 
 #include <vector>
 
+class VideoPlayer;
+class QString;
+
 QJsonArray toJson(const std::vector<double> &values);
+// Shows the window with this URL in its field, active and exposed, and lets it settle.
+void showWithUrl(VideoPlayer &player, const QString &url);
 
 // Frames a GL sink bin's inner sink has drawn, and dropped as too late, so far.
 struct SinkFrames

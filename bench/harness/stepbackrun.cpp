@@ -8,7 +8,6 @@
 #include "xwatch.h"
 
 #include <QApplication>
-#include <QFile>
 #include <QMouseEvent>
 #include <QMutex>
 #include <QPushButton>
@@ -67,17 +66,6 @@ private:
     gulong probe = 0;
 };
 
-long residentKib()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n'))
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').front().toLong();
-    return -1;
-}
-
 struct Figures
 {
     std::vector<double> pressesPerSecond, newFramesPerSecond, shownShare, residentBeforeMib, residentPeakMib,
@@ -94,12 +82,8 @@ struct Figures
 void run(const QString &url, Figures &figures)
 {
     VideoPlayer player;
-    player.show();
-    setPlayerUrl(player, url);
+    showWithUrl(player, url);
     PlayerControls controls(player);
-    player.activateWindow();
-    (void)QTest::qWaitForWindowExposed(&player);
-    QTest::qWait(300);
     QTest::mouseClick(controls.playPauseButton, Qt::LeftButton);
     PlaybackSession *session = player.cameraSessions().front();
     if (!QTest::qWaitFor([&] { return session->frameOnScreen().value_or(0) >= archiveStart + 12 * second; },
@@ -114,8 +98,8 @@ void run(const QString &url, Figures &figures)
     // Held down: a press every 33 ms, as a keyboard repeats one; counted second by second.
     {
         const Arrivals arrivals(session->videoSink());
-        figures.residentBeforeMib.push_back(double(residentKib()) / 1024);
-        long peak = residentKib();
+        figures.residentBeforeMib.push_back(double(rssKib(getpid())) / 1024);
+        long peak = rssKib(getpid());
         const int64_t start = nowNs();
         const int presses = heldSeconds * 1000 / pressMs;
         std::vector<int64_t> pressed;
@@ -124,11 +108,11 @@ void run(const QString &url, Figures &figures)
                 QTest::qWait(1);
             pressed.push_back(nowNs());
             QTest::keyPress(&player, Qt::Key_Comma, Qt::NoModifier);
-            peak = std::max(peak, residentKib());
+            peak = std::max(peak, rssKib(getpid()));
         }
         QTest::keyRelease(&player, Qt::Key_Comma, Qt::NoModifier);
         QTest::qWait(500);
-        figures.residentPeakMib.push_back(double(std::max(peak, residentKib())) / 1024);
+        figures.residentPeakMib.push_back(double(std::max(peak, rssKib(getpid()))) / 1024);
         std::vector<double> shares;
         std::set<gint64> seen;
         const std::vector<Arrivals::Frame> frames = arrivals.taken();

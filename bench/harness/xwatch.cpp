@@ -157,12 +157,26 @@ double processCpuSeconds(long pid)
     return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
-long peakRssKib(long pid)
+namespace {
+
+long statusKib(long pid, const std::string &field)
 {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(in, line))
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::stol(line.substr(6));
+        if (line.rfind(field, 0) == 0)
+            return std::stol(line.substr(field.size()));
     return -1;
+}
+
+} // namespace
+
+long peakRssKib(long pid)
+{
+    return statusKib(pid, "VmHWM:");
+}
+
+long rssKib(long pid)
+{
+    return statusKib(pid, "VmRSS:");
 }

@@ -31,5 +31,6 @@ private:
 
 // CPU time (user + system) of a process, in seconds, from /proc/PID/stat.
 double processCpuSeconds(long pid);
-// Peak resident memory (VmHWM) of a process, in KiB.
+// Peak resident memory (VmHWM) of a process, and its resident memory now (VmRSS), in KiB.
 long peakRssKib(long pid);
+long rssKib(long pid);

@@ -189,6 +189,33 @@ bool pauseThreeSecondsIn(Session &session)
     return pausedAtRest(session);
 }
 
+// When each press of a shortcut's key came to the window, held down or not, on a picture log's clock.
+class ShortcutPresses : public QObject
+{
+public:
+    ShortcutPresses(const QKeySequence &key, const SinkPictures &clock)
+        : key(key)
+        , clock(clock)
+    {
+        qApp->installEventFilter(this);
+    }
+    ~ShortcutPresses() override { qApp->removeEventFilter(this); }
+    std::vector<qint64> times() const { return pressed; }
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::Shortcut && static_cast<QShortcutEvent *>(event)->key() == key)
+            pressed.push_back(clock.since());
+        return false;
+    }
+
+private:
+    QKeySequence key;
+    const SinkPictures &clock;
+    std::vector<qint64> pressed;
+};
+
 // Six seconds of 1080p, a key frame every second.
 QStringList fullHdRecording()
 {
@@ -812,7 +839,7 @@ void tst_FrameReview::stepsBackAhead()
 {
     QFETCH(int, spacingMs);
     constexpr int presses = 90;
-    constexpr qint64 bound = 100 * 1000 * 1000; // ns, press to frame and frame to frame
+    constexpr qint64 bound = 100 * 1000 * 1000; // ns, press to frame
 
     Session session(fullHdRecording());
     std::unique_ptr<SinkPictures> played;
@@ -822,6 +849,8 @@ void tst_FrameReview::stepsBackAhead()
     const int playsBefore = session.requests(QStringLiteral("PLAY")).size();
     const SinkPictures stepped(sink.get());
     std::vector<qint64> pressedAt;
+    // Until the last repeat, which may come after the key is let go, has been taken.
+    std::unique_ptr<ShortcutPresses> repeats;
     if (spacingMs > 0) {
         for (int press = 0; press < presses; ++press) {
             while (stepped.since() < press * qint64(spacingMs) * 1000 * 1000)
@@ -833,32 +862,39 @@ void tst_FrameReview::stepsBackAhead()
         session.player.activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(&session.player));
         QVERIFY(setKeyRepeat(250, 33));
+        repeats = std::make_unique<ShortcutPresses>(Qt::Key_Comma, stepped);
         QCOMPARE(QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("keydown"), QStringLiteral("comma")}), 0);
         QTest::qWait(2000);
         QCOMPARE(QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("keyup"), QStringLiteral("comma")}), 0);
     }
     QVERIFY(pausedAtRest(session));
+    if (repeats) {
+        pressedAt = repeats->times();
+        QVERIFY2(pressedAt.size() >= 30, qPrintable(QString::number(pressedAt.size())));
+    }
     const std::vector<SinkPictures::Arrival> drawn = stepped.arrivals();
-    if (spacingMs > 0)
-        QCOMPARE(drawn.size(), size_t(presses));
-    else
-        QVERIFY2(drawn.size() >= 30, qPrintable(QString::number(drawn.size())));
+    // Every press, and every repeat of the key held, drew its frame.
+    QCOMPARE(drawn.size(), spacingMs > 0 ? size_t(presses) : pressedAt.size());
     std::vector<gint64> times;
     std::vector<qint64> waits;
+    std::vector<qint64> gaps;
     for (size_t i = 0; i < drawn.size(); ++i) {
         times.push_back(drawn[i].timestamp);
         QVERIFY2(oneFrameApart(i == 0 ? start : drawn[i - 1].timestamp, drawn[i].timestamp, -1),
                  qPrintable(QStringLiteral("frame %1: %2").arg(i).arg(drawn[i].timestamp - archiveStart)));
         QCOMPARE(drawn[i].digest.toHex(), played->at(drawn[i].timestamp).toHex());
-        // Held, the key repeats once the desktop's delay is over.
-        const qint64 wait = i < pressedAt.size() ? drawn[i].at - pressedAt[i]
-            : i > 1                              ? drawn[i].at - drawn[i - 1].at
-                                                 : 0;
+        // From the press, or the repeat, as it came to the window.
+        const qint64 wait = drawn[i].at - pressedAt[i];
         waits.push_back(wait / 1000 / 1000);
         if (frameTimingChecked())
             QVERIFY2(wait <= bound, qPrintable(QStringLiteral("frame %1 after %2 ms").arg(i).arg(wait / 1000 / 1000)));
+        // Held, how far apart the frames came, after the desktop's repeat delay: the repeats'
+        // own spacing, which the X server keeps, is in it.
+        if (spacingMs == 0 && i > 1)
+            gaps.push_back((drawn[i].at - drawn[i - 1].at) / 1000 / 1000);
     }
-    reportWaits(spacingMs > 0 ? "backward, press to frame" : "backward, frame to frame, key held", waits);
+    reportWaits(spacingMs > 0 ? "backward" : "backward, key held", waits);
+    reportWaits("backward, key held, frame to frame", gaps);
     // One fetch for each GOP stepped into, beside the stream; the stream itself only resumes.
     const QStringList plays = session.requests(QStringLiteral("PLAY")).mid(playsBefore);
     const int fetches = int(plays.size() - plays.filter(QStringLiteral(" Range=- ")).size());

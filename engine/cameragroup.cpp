@@ -161,19 +161,24 @@ void CameraGroup::sendAhead(PlaybackSession *camera, const PlaybackSession &inSt
     const std::optional<gint64> instant = inStep.position();
     if (!instant || !camera->drawing())
         return;
-    const auto learnt = rejoinLead.find(camera);
-    const Clock::duration lead = learnt != rejoinLead.end() ? learnt->second : firstRejoinLead;
-    const double rate = inStep.speed() * (inStep.reverse() ? -1 : 1);
-    const auto leadInStream = gint64(rate * double(std::chrono::duration_cast<std::chrono::nanoseconds>(lead).count()));
+    const Lead lead = leadOf(camera, inStep);
     const auto number = std::find(sessions.begin(), sessions.end(), camera) - sessions.begin() + 1;
     g_print("Camera %d %s; sending it %.3f s ahead of them.\n", int(number), why,
-            double(std::chrono::duration_cast<std::chrono::milliseconds>(lead).count()) / 1000);
+            double(std::chrono::duration_cast<std::chrono::milliseconds>(lead.wall).count()) / 1000);
     // Until it is in step, the tile keeps the frame it has, rather than one from ahead of the others.
     showPreroll(camera, false);
-    rejoining[camera] = {lead, false, camera->drawing()->flushes()};
-    camera->seek(*instant + leadInStream, true);
+    rejoining[camera] = {lead.wall, false, camera->drawing()->flushes()};
+    camera->seek(*instant + lead.inStream, true);
     if (!camera->isPlaying())
         camera->play();
+}
+
+CameraGroup::Lead CameraGroup::leadOf(PlaybackSession *camera, const PlaybackSession &inStep) const
+{
+    const auto learnt = rejoinLead.find(camera);
+    const Clock::duration wall = learnt != rejoinLead.end() ? learnt->second : firstRejoinLead;
+    const double rate = inStep.speed() * (inStep.reverse() ? -1 : 1);
+    return {wall, gint64(rate * double(std::chrono::duration_cast<std::chrono::nanoseconds>(wall).count()))};
 }
 
 std::vector<CameraGroup::Frame> CameraGroup::framesOnScreen() const
@@ -233,15 +238,11 @@ void CameraGroup::waitOutside(const std::vector<Frame> &frames)
     const std::optional<gint64> instant = inStep->position();
     if (!instant)
         return;
-    const double rate = inStep->speed() * (inStep->reverse() ? -1 : 1);
     for (PlaybackSession *camera : sessions) {
         if (!waits(camera))
             continue;
         const std::optional<Extent> &recording = camera->recordingExtent();
-        const auto learnt = rejoinLead.find(camera);
-        const Clock::duration lead = learnt != rejoinLead.end() ? learnt->second : firstRejoinLead;
-        const gint64 going
-            = *instant + gint64(rate * double(std::chrono::duration_cast<std::chrono::nanoseconds>(lead).count()));
+        const gint64 going = *instant + leadOf(camera, *inStep).inStream;
         if (going >= recording->first && going <= recording->second) {
             waiting.erase(camera);
             sendAhead(camera, *inStep, "reaches its recording");

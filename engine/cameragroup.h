@@ -57,6 +57,14 @@ private:
     };
 
     void rejoin(const Drawn &behind, const PlaybackSession &inStep);
+    // How far ahead of one in step a camera is sent: what its last such seek took, and that in
+    // the stream's time at the rate the other plays.
+    struct Lead
+    {
+        Clock::duration wall;
+        gint64 inStream;
+    };
+    Lead leadOf(PlaybackSession *camera, const PlaybackSession &inStep) const;
     // Sends a camera ahead of one in step, by what its last such seek took; why is for the log.
     void sendAhead(PlaybackSession *camera, const PlaybackSession &inStep, const char *why);
     // Each camera's frame on screen, of those that have one.

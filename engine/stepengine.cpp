@@ -116,6 +116,12 @@ GstClockTime StepEngine::latestFrame() const
     return gate ? gate->lastTimestamp() : GST_CLOCK_TIME_NONE;
 }
 
+GstClockTime StepEngine::frameDuration() const
+{
+    const GstClockTime measured = gate->frameDuration();
+    return GST_CLOCK_TIME_IS_VALID(measured) ? measured : usualFrameDuration;
+}
+
 void StepEngine::noteSeek(double rate, GstSeekFlags flags)
 {
     everyFrameForward
@@ -126,8 +132,7 @@ std::optional<StepEngine::Origin> StepEngine::begin(bool pausing)
 {
     if (!session.holdForStep(pausing) || !gate)
         return std::nullopt;
-    const GstClockTime measured = gate->frameDuration();
-    const gint64 duration = gint64(GST_CLOCK_TIME_IS_VALID(measured) ? measured : usualFrameDuration);
+    const auto duration = gint64(frameDuration());
     std::optional<gint64> shown = target;
     if (!shown && GST_CLOCK_TIME_IS_VALID(gate->lastTimestamp()))
         shown = gint64(gate->lastTimestamp());
@@ -399,8 +404,7 @@ void StepEngine::warmUp()
     if (!GST_CLOCK_TIME_IS_VALID(shown) || (start && gint64(shown) <= *start + sameFrame))
         return;
     warmedThisPause = true;
-    const GstClockTime measured = gate->frameDuration();
-    const GstClockTime duration = GST_CLOCK_TIME_IS_VALID(measured) ? measured : usualFrameDuration;
+    const GstClockTime duration = frameDuration();
     qDebug() << "    paused: fetching the frames before" << gint64(shown) << "beside the stream";
     fetchBeside(shown > duration ? shown - duration : 0, shown, true);
 }
@@ -418,8 +422,7 @@ void StepEngine::fetchAhead()
     const std::optional<gint64> start = session.recordingStart();
     if (start && gint64(kept->earliest) <= *start + sameFrame)
         return;
-    const GstClockTime measured = gate->frameDuration();
-    const GstClockTime duration = GST_CLOCK_TIME_IS_VALID(measured) ? measured : usualFrameDuration;
+    const GstClockTime duration = frameDuration();
     if (kept->earliest <= duration)
         return;
     besideFlushes = kept->flushes;
@@ -437,7 +440,7 @@ void StepEngine::fetchBeside(GstClockTime from, GstClockTime through, bool forPa
     const guint64 number = ++besideNumber;
     besideForPause = forPause;
     besideFetch = std::make_unique<FrameFetch>(
-        *location, from, through,
+        *location, from, through, gate->makeRoom(),
         [this, calls = pipelineCalls, followed = generation, number](std::vector<GstBufferPtr> frames) {
             auto shared = std::make_shared<std::vector<GstBufferPtr>>(std::move(frames));
             calls->post([this, followed, number, shared] { fetchedBeside(followed, number, std::move(*shared)); });

@@ -90,6 +90,8 @@ private:
         gint64 duration; // between neighbouring frames
     };
     std::optional<Origin> begin(bool pausing);
+    // Between neighbouring frames: as the gate measured it, else the usual. With a gate.
+    GstClockTime frameDuration() const;
     // Plays the stream for the frames of a step, each drawn as soon as it comes.
     void playSink();
     // A frame of a step has passed the gate, on its way to the screen.

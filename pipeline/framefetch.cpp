@@ -9,6 +9,8 @@
 
 #include <gst/rtsp/gstrtsptransport.h>
 
+#include <deque>
+#include <iterator>
 #include <mutex>
 
 namespace {
@@ -28,7 +30,9 @@ struct FrameFetch::State
     std::mutex mutex;
     Fetched fetched;
     GstClockTime through = GST_CLOCK_TIME_NONE;
-    std::vector<GstBufferPtr> frames;
+    gsize room = 0;
+    std::deque<GstBufferPtr> frames;
+    gsize bytes = 0;
     GstElement *pipeline = nullptr; // borrowed: the fetch holds it
 
     // The frames so far, or none for a failure; once.
@@ -41,8 +45,9 @@ struct FrameFetch::State
             done = std::move(fetched);
             fetched = nullptr;
             if (complete)
-                got = std::move(frames);
+                got.assign(std::make_move_iterator(frames.begin()), std::make_move_iterator(frames.end()));
             frames.clear();
+            bytes = 0;
         }
         if (done)
             done(std::move(got));
@@ -103,8 +108,14 @@ GstPadProbeReturn onFrame(GstPad *, GstPadProbeInfo *info, gpointer data)
     // A copy of its own: the decoder's pool waits for its buffers back.
     GstBufferPtr copy(gst_buffer_copy_deep(frame));
     const std::lock_guard<std::mutex> lock(state.mutex);
-    if (copy && state.fetched)
-        state.frames.push_back(std::move(copy));
+    if (!copy || !state.fetched)
+        return GST_PAD_PROBE_DROP;
+    state.bytes += gst_buffer_get_size(copy.get());
+    state.frames.push_back(std::move(copy));
+    while (state.bytes > state.room && state.frames.size() > 1) {
+        state.bytes -= gst_buffer_get_size(state.frames.front().get());
+        state.frames.pop_front();
+    }
     return GST_PAD_PROBE_DROP;
 }
 
@@ -150,12 +161,13 @@ GstBusSyncReply onMessage(GstBus *, GstMessage *message, gpointer data)
 
 } // namespace
 
-FrameFetch::FrameFetch(const QByteArray &location, GstClockTime from, GstClockTime through, Fetched fetched)
+FrameFetch::FrameFetch(const QByteArray &location, GstClockTime from, GstClockTime through, gsize room, Fetched fetched)
     : pipeline(GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new("step-fetch"))))
     , state(std::make_shared<State>())
 {
     state->fetched = std::move(fetched);
     state->through = through;
+    state->room = room;
     state->pipeline = pipeline.get();
     const GstBusPtr bus(gst_element_get_bus(pipeline.get()));
     gst_bus_set_sync_handler(bus.get(), onMessage, new StatePtr(state), releaseState);
@@ -204,6 +216,7 @@ void FrameFetch::cancel()
         const std::lock_guard<std::mutex> lock(state->mutex);
         state->fetched = nullptr;
         state->frames.clear();
+        state->bytes = 0;
     }
     thread->finish();
 }

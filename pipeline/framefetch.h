@@ -20,8 +20,9 @@ public:
     // fetch failed.
     using Fetched = std::function<void(std::vector<GstBufferPtr> frames)>;
 
-    // location is the stream's URL, with any credentials as its user information.
-    FrameFetch(const QByteArray &location, GstClockTime from, GstClockTime through, Fetched fetched);
+    // location is the stream's URL, with any credentials as its user information. Frames beyond
+    // room bytes are not kept, the earliest first: those nearest through are the ones wanted.
+    FrameFetch(const QByteArray &location, GstClockTime from, GstClockTime through, gsize room, Fetched fetched);
     // Waits for the pipeline to go down, as PipelineThread does: cancel it first, and drop it
     // once it has finished.
     ~FrameFetch();

@@ -181,6 +181,20 @@ bool StepGate::holdWith(std::vector<GstBufferPtr> frames)
     return true;
 }
 
+gsize StepGate::makeRoom()
+{
+    const std::lock_guard<std::mutex> lock(state->mutex);
+    State &gate = *state;
+    // The fetch brings the frames ahead of a user stepping back: those behind go, the latest
+    // first. By distance alone the earliest would go when the one on screen is nearer the latest,
+    // and the fetch would no longer reach them.
+    while (gate.keptBytes > keptBound / 2 && gate.kept.size() > gate.onScreen + 1) {
+        gate.keptBytes -= gst_buffer_get_size(gate.kept.back().get());
+        gate.kept.pop_back();
+    }
+    return gate.keptBytes < keptBound ? keptBound - gate.keptBytes : 0;
+}
+
 std::function<void()> StepGate::queuedDrawer() const
 {
     const std::shared_ptr<GstPad> gatePad(GST_PAD(gst_object_ref(pad.get())), GstObjectUnref());

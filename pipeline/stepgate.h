@@ -74,6 +74,10 @@ public:
     // Open, with the last of these frames on screen: closed, with them kept, as after a step back
     // to that last one. False, and still open, when that frame is no longer on screen.
     bool holdWith(std::vector<GstBufferPtr> frames);
+    // Before a fetch of the frames before the earliest kept one, whose frames count against the
+    // same bound: the kept frames after the one on screen go, the latest first, until half the
+    // bound is free or none is left. Returns the room left for the fetch's frames.
+    gsize makeRoom();
     // These outlive the gate, for jobs on the pipeline's thread, which may wait; the streaming
     // thread must not call them. The first draws the queued frame. The second lets the frames that
     // lead up to a step's target out of the pipeline's decoder, to be kept; before a step's seek.

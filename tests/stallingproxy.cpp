@@ -88,6 +88,10 @@ void StallingProxy::accept()
         QObject::connect(client, &QTcpSocket::readyRead, client, [this, &link] { forward(link); });
         QObject::connect(upstream, &QTcpSocket::readyRead, client, [this, &link] { passBack(link); });
         QObject::connect(upstream, &QTcpSocket::disconnected, client, [client] { client->disconnectFromHost(); });
+        QObject::connect(client, &QTcpSocket::disconnected, client, [this, connection = link.connection] {
+            const QMutexLocker closing(&mutex);
+            closed.push_back(connection);
+        });
     }
 }
 
@@ -100,7 +104,7 @@ void StallingProxy::forward(Link &link)
         if (!message.startsWith('$')) {
             const QString method = QString::fromLatin1(message.left(message.indexOf(' ')));
             const QMutexLocker lock(&mutex);
-            if (link.connection < stalling && method == QLatin1String("PLAY"))
+            if ((link.connection < stalling || link.connection >= stallingFrom) && method == QLatin1String("PLAY"))
                 link.stalled = true;
             requestsSeen.push_back({link.connection, method, std::chrono::steady_clock::now(), !link.stalled});
         }
@@ -164,6 +168,18 @@ void StallingProxy::stopAnsweringAll()
     stalling = std::numeric_limits<int>::max();
 }
 
+void StallingProxy::stopAnsweringLater()
+{
+    const QMutexLocker lock(&mutex);
+    stallingFrom = connectionsSeen;
+}
+
+std::vector<int> StallingProxy::closedConnections() const
+{
+    const QMutexLocker lock(&mutex);
+    return closed;
+}
+
 void StallingProxy::cutAfterPlay(qint64 bytes)
 {
     const QMutexLocker lock(&mutex);
@@ -184,6 +200,7 @@ void StallingProxy::answerAgain()
         [this] {
             const QMutexLocker lock(&mutex);
             stalling = 0;
+            stallingFrom = std::numeric_limits<int>::max();
             for (const std::unique_ptr<Link> &link : links) {
                 link->stalled = false;
                 link->upstream->write(link->held);

@@ -38,6 +38,10 @@ public:
     void stopAnswering();
     // As stopAnswering, on the connections that come later too.
     void stopAnsweringAll();
+    // Only on the connections that come later; those open now pass on.
+    void stopAnsweringLater();
+    // The connections that have closed, at either end, in the order they did.
+    std::vector<int> closedConnections() const;
     // What was held goes on to the server, and so does what follows.
     void answerAgain();
     // On the connections that come later, the server's side ends once it has sent this many
@@ -70,7 +74,9 @@ private:
     mutable QMutex mutex;
     std::vector<Request> requestsSeen;
     int connectionsSeen = 0;
-    int stalling = 0;                                  // connections before this one stop at their next PLAY
+    int stalling = 0;                                   // connections before this one stop at their next PLAY
+    int stallingFrom = std::numeric_limits<int>::max(); // and those from this one
+    std::vector<int> closed;
     int cuttingFrom = std::numeric_limits<int>::max(); // connections from this one are cut
     qint64 cutBytes = -1;
     int rangesLeftOutFrom = std::numeric_limits<int>::max();

@@ -1,6 +1,7 @@
 #include "cadence.h"
 #include "keyrepeat.h"
 #include "pipeline/streamclock.h"
+#include "stallingproxy.h"
 #include "usersession.h"
 
 #include <QtTest>
@@ -349,6 +350,8 @@ private slots:
     void stepsBackAhead();
     void firstStepBackAfterPause();
     void playAfterWarmPause();
+    void fetchCancelledInFlight_data();
+    void fetchCancelledInFlight();
     void playAfterSteps_data();
     void playAfterSteps();
     void stepAfterReverse();
@@ -953,6 +956,64 @@ void tst_FrameReview::playAfterWarmPause()
     for (size_t i = 1; i < drawn.size(); ++i)
         QVERIFY2(oneFrameApart(drawn[i - 1].timestamp, drawn[i].timestamp, 1),
                  qPrintable(QStringLiteral("frame %1: %2").arg(i).arg(drawn[i].timestamp - archiveStart)));
+}
+
+void tst_FrameReview::fetchCancelledInFlight_data()
+{
+    QTest::addColumn<QString>("action");
+    QTest::newRow("play") << QStringLiteral("play");
+    QTest::newRow("typed time") << QStringLiteral("typed time");
+    QTest::newRow("stop") << QStringLiteral("stop");
+}
+
+// The pause's fetch, left unanswered by the server, is let go by play, a seek or a stop: its
+// session closes at once rather than staying open on the server, and the window does as asked.
+void tst_FrameReview::fetchCancelledInFlight()
+{
+    QFETCH(QString, action);
+    Session session;
+    StallingProxy proxy(session.served.server.port());
+    setPlayerUrl(session.player, QStringLiteral("rtsp://127.0.0.1:%1/replay/RI1_CAM-1-VIDEO-1").arg(proxy.port()));
+    QVERIFY(session.open());
+    QVERIFY(session.play());
+    QVERIFY(session.waitForPosition([](gint64 now) { return now >= archiveStart + 3 * second; }));
+    const int streamConnections = proxy.connections();
+    proxy.stopAnsweringLater();
+    session.click(session.controls.playPauseButton);
+    const auto heldFetch = [&]() -> std::optional<int> {
+        for (const StallingProxy::Request &request : proxy.requests())
+            if (request.connection >= streamConnections && request.method == QLatin1String("PLAY") && !request.passedOn)
+                return request.connection;
+        return std::nullopt;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(heldFetch(), userTimeout);
+    const int fetch = *heldFetch();
+    const gint64 paused = session.position();
+
+    const auto started = std::chrono::steady_clock::now();
+    if (action == QLatin1String("play"))
+        session.click(session.controls.playPauseButton);
+    else if (action == QLatin1String("typed time"))
+        session.typeDateTime(archiveStart + 10 * second);
+    else
+        session.click(session.controls.stopButton);
+    // Well within the source's own 20 s wait for an answer over TCP, which would close it too.
+    const auto closed = [&] {
+        const std::vector<int> connections = proxy.closedConnections();
+        return std::find(connections.begin(), connections.end(), fetch) != connections.end();
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(closed(), 8000);
+    qInfo(
+        "the fetch's session closed %lld ms after the %s",
+        qint64(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()),
+        qPrintable(action));
+    if (action == QLatin1String("play"))
+        QVERIFY(session.waitForPosition([paused](gint64 now) { return now > paused + second; }));
+    else if (action == QLatin1String("typed time"))
+        QVERIFY(showsTime(session, archiveStart + 10 * second));
+    else
+        QTRY_VERIFY_WITH_TIMEOUT(!session.player.currentPipeline(), userTimeout);
 }
 
 // Before the first frame there is nothing to go back to: "|<" shows the first frame again, and

@@ -190,6 +190,11 @@ def write(data, results_dir):
                             ", ours less the wait before the click (window mapped + click → frame)")
         lines.append(step_target("\">\\|\": press → frame, median", p.get("step_forward_ms", []), 100))
         lines.append(step_target("\"\\|<\": press → frame, median", p.get("step_backward_ms", []), 250))
+        backward = p.get("step_backward_ms", [])
+        if size == "1920x1080" and backward:
+            slowest = max(backward)
+            lines.append(f"| \"\\|<\": press → frame, slowest | {slowest:.0f} ms | ≤ 100 ms | "
+                         f"{'met' if slowest <= 100 else 'not met'} |")
         rss = stats([v / 1024 for v in col(pe, "peak_rss_kib")])
         if rss:
             lines.append(f"| peak memory < 200 MB | {rss['max']:.0f} MB (max) | 200 MB | {'met' if rss['max'] < 200 else 'not met'} |")

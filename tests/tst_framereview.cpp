@@ -967,7 +967,8 @@ void tst_FrameReview::fetchCancelledInFlight_data()
 }
 
 // The pause's fetch, left unanswered by the server, is let go by play, a seek or a stop: its
-// session closes at once rather than staying open on the server, and the window does as asked.
+// session closes within the teardown's wait for such a server, rather than staying open until the
+// source gives up on it, and the window does as asked.
 void tst_FrameReview::fetchCancelledInFlight()
 {
     QFETCH(QString, action);

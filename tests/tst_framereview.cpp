@@ -509,9 +509,10 @@ void tst_FrameReview::stepOverLostFrame()
     press();
     QVERIFY(drawn(2));
 
-    // The next frame to leave the decoder never reaches the sink.
+    // The next frame to leave the queue after the decoder never reaches the gate. Frames already
+    // in the queue, as many as the presses, would pass its input unseen.
     const GstElementPtr queue = session.element("queue2");
-    const GstPadPtr pad(gst_element_get_static_pad(queue.get(), "sink"));
+    const GstPadPtr pad(gst_element_get_static_pad(queue.get(), "src"));
     const auto dropped = std::make_shared<std::atomic<bool>>(false);
     const gulong probe = addProbe(pad.get(), GST_PAD_PROBE_TYPE_BUFFER, [dropped](GstPadProbeInfo *) {
         return dropped->exchange(true) ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
